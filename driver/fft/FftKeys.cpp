@@ -445,18 +445,17 @@ private:
             // diffuse, bit 1 the specular), which clears exactly those two.
             static_assert(FVF_SPECULAR == 2 * FVF_DIFFUSE, "the carried colours are adjacent bits");
             const uint32_t carried = (state_.vertexFvf / FVF_DIFFUSE) & 3;
-            uint32_t sources, any;
             if (diffuse < 3 && specular < 3 && ambient < 3) {
-                // The usual values: one mask with the carried colours in each pair.
-                sources = (diffuse | specular << 2 | ambient << 4) & carried * 0x15u;
-                any = sources;
+                // The usual values: one mask with the carried colours in each
+                // pair; the six bits are not all clear exactly when adding 63
+                // carries into bit 6.
+                const uint32_t sources = (diffuse | specular << 2 | ambient << 4) & carried * 0x15u;
+                field = (sources + 0x3Fu) >> 6 | sources << 1;
             } else {
                 const auto resolve = [carried](uint32_t s) { return s < 3 ? s & carried : s; };
                 const uint32_t d = resolve(diffuse), s = resolve(specular), a = resolve(ambient);
-                sources = (d & 3) | (s & 3) << 2 | (a & 3) << 4;
-                any = d | s | a;
+                field = ((d | s | a) != 0 ? 1 : 0) | ((d & 3) | (s & 3) << 2 | (a & 3) << 4) << 1;
             }
-            field = (any != 0 ? 1 : 0) | sources << 1;
         }
         w3_ = placeField(w3_, 5, 7, field);
         const uint32_t enabled = state_.lightEnableBits & 0xFF;
