@@ -101,7 +101,12 @@ private:
         EXPECT_EQ(numbering->blockAt(level), block);
         for (IrInstruction* in = block->firstInstruction(); in != block->endMarker();) {
             IrInstruction* next = IrInstruction::fromNode(in->next);
-            if (in->isLive() && in->category() != 29 && in->category() != 30) number(in, level);
+            // As in the optimiser's walk, what numbering puts behind an
+            // instruction that stays (the rest of a write a rule split a
+            // component off) is numbered in its turn.
+            if (in->isLive() && in->category() != 29 && in->category() != 30 && number(in, level) &&
+                in->isLinked())
+                next = IrInstruction::fromNode(in->next);
             in = next;
         }
         IrPtrVector* children = block->dominatorChildren();
@@ -110,7 +115,8 @@ private:
         numbering->popScope();
     }
 
-    void number(IrInstruction* in, int32_t level) {
+    // False when numbering removed the instruction.
+    bool number(IrInstruction* in, int32_t level) {
         EXPECT_FALSE(in->isPhi()) << "the test walk numbers programs without phis";
         ValueRecord* record = ValueRecord::create(in, ctx_);
         record->collectSourceDefinitions();
@@ -122,7 +128,7 @@ private:
         ValueRecord* survivor = nullptr;
         if (record->findEquivalentOrInsert(*program_, level, 0, &survivor)) {
             removed.push_back(in);
-            return;
+            return false;
         }
         IrInstruction* current = record->instruction;
         for (int n = 1; n <= current->srcCount && n < VALUE_RECORD_SOURCE_SLOTS; ++n)
@@ -130,6 +136,7 @@ private:
         if (current->dstCount != 0 && current->operand(0).reg != nullptr &&
             current->owner != nullptr)
             current->owner->recordDefinition(current->operand(0).reg, record);
+        return true;
     }
 
     IrContext& ctx_;

@@ -780,6 +780,38 @@ TEST_F(FloatRulesTest, MadByZeroComponentDropsTheWriteOfAnAddendTheDestinationHo
     }
 }
 
+// A rule that splits one component off a multi-component write leaves the
+// other components in a copy behind the instruction; the walk numbers that
+// copy in its turn, so the rule runs on each component written and the
+// register's readers see the copy's result. Under either splitting option.
+TEST_F(FloatRulesTest, MadByZeroComponentReachesEveryComponentOfASplitWrite) {
+    struct Case {
+        const char* body;
+        int applied;       // components the rule rewrote
+        int multiplyAdds;  // multiply-adds left that write something
+    };
+    const Case cases[] = {
+        {"def c0, 0.0, 0.0, 0.0, 0.0\nmov r2, c10\nmad r2.yz, c11, c0, c12\nmov ec0, r2", 2, 0},
+        {"def c0, 0.0, 1.0, 0.0, 0.0\nmov r2, c10\nmad r2.xyz, c0, c11, c12\nmov ec0, r2", 2, 1},
+        {"def c0, -0.0, 0.0, 2.0, 0.0\nmov r2, c10\nmad r2, c11, c0, -c12\nmov ec0, r2", 3, 1},
+    };
+    for (const int option : {OPTION_SPLIT_COMPONENTS, OPTION_SPLIT_RULE_COMPONENTS})
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.body) + " under option " + std::to_string(option));
+            h.enabledOptions = {9, 11, option};
+            build(k.body);
+            StepPlan plan;
+            plan.opcode = OP_MULADD_V;
+            plan.componentRule = simplifyMadByZeroComponent;
+            applyKeepingMeaning(plan, Exactness::SIGNED_ZERO);
+            EXPECT_EQ(plan.applied, k.applied) << h.dump();
+            int writing = 0;
+            for (IrInstruction* in : instructionsWithOpcode(*h.program, OP_MULADD_V))
+                if (in->operand(0).selector != WRITE_MASK_NONE) ++writing;
+            EXPECT_EQ(writing, k.multiplyAdds) << h.dump();
+        }
+}
+
 // If conditions -------------------------------------------------------------------------------
 
 class BranchRulesTest : public FloatRulesTest {
