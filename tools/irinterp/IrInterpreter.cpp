@@ -98,6 +98,27 @@ uint32_t evaluationAlias(uint32_t opcode) {
     }
 }
 
+// The address-register load the scheduler puts in front of a relative
+// constant read: a0 gets floor(a), clamped to the register's range
+// [-256, 255], and NaN gives -256. Its value in the IR is that integer as a
+// float word, which the read it feeds takes as its index (floored again,
+// which keeps it).
+constexpr double ADDRESS_MIN = -256.0;
+constexpr double ADDRESS_MAX = 255.0;
+bool hasOwnRule(uint32_t opcode) { return opcode == OP_MOVA_FLOOR_S; }
+uint32_t addressFloorWord(uint32_t a) {
+    const double x = static_cast<double>(floatOf(a));
+    const double floored = std::floor(x);
+    double clamped = floored;
+    if (!(floored >= ADDRESS_MIN))
+        clamped = ADDRESS_MIN;  // below the range, -inf and NaN
+    else if (floored > ADDRESS_MAX)
+        clamped = ADDRESS_MAX;
+    // The register holds an integer: index 0 is +0.0 (floor(-0.0) is -0.0).
+    if (clamped == 0.0) clamped = 0.0;
+    return wordOf(static_cast<float>(clamped));
+}
+
 bool hasComponentRule(const OpcodeDescriptor& d) {
     return d.overrides(OV_E) && opcodeHooks(d.opcodeId).evaluateComponent != nullptr;
 }
@@ -486,7 +507,8 @@ struct IrInterpreter::State {
         const int n = computedSourceCount(in);
         if (hasDotRule(own)) return computeDot(in, n);
         const OpcodeDescriptor* rule = &own;
-        if (!hasComponentRule(own)) {
+        const bool ownRule = hasOwnRule(own.opcodeId);
+        if (!ownRule && !hasComponentRule(own)) {
             uint32_t alias = evaluationAlias(own.opcodeId);
             // An index load of a value (not of an address register) copies
             // it: the copies of grouped input fetches. Reads through an
@@ -535,7 +557,9 @@ struct IrInterpreter::State {
                 continue;
             }
             uint32_t word = UNKNOWN;
-            if (evaluateComponent(*rule, &word, record, ctx)) {
+            if (ownRule) {
+                setComponent(v, c, addressFloorWord(record[1]));
+            } else if (evaluateComponent(*rule, &word, record, ctx)) {
                 setComponent(v, c, word);
             } else if (owner.hardwareValues_) {
                 setComponent(v, c, unfoldedComponent(rule->opcodeId, record[1]));

@@ -428,6 +428,80 @@ TEST_F(InterpreterTest, RelativeConstantTakesItsIndexAtItsWrittenPositions) {
     }
 }
 
+// The address-register load in front of a relative constant read: a0 gets
+// floor(a), clamped to [-256, 255], NaN giving -256; its value is that
+// integer as a float word (+0.0 for 0). Expected indices hand-worked.
+TEST_F(InterpreterTest, AddressFloorLoadsTheFlooredClampedIndex) {
+    IrInstruction* x = leaf();
+    IrInstruction* mova = op(OP_MOVA_FLOOR_S, {x});
+    mova->operand(0).kind = REGTYPE_A;
+    mova->operand(1).selector = SWIZZLE_YYYY;
+    exportValue(mova);
+    const float inf = INFINITY;
+    const float denormal = std::ldexp(1.0f, -140);
+    struct Case {
+        float in;
+        uint32_t out;
+    };
+    const Case cases[] = {
+        {0.0f, 0x00000000u},        {-0.0f, 0x00000000u},       {denormal, 0x00000000u},
+        {-denormal, bitsOf(-1.0f)}, {0.5f, 0x00000000u},        {-0.5f, bitsOf(-1.0f)},
+        {2.5f, bitsOf(2.0f)},       {-2.5f, bitsOf(-3.0f)},     {3.0f, bitsOf(3.0f)},
+        {0.99999994f, 0x00000000u}, {255.75f, bitsOf(255.0f)},  {256.0f, bitsOf(255.0f)},
+        {1.0e9f, bitsOf(255.0f)},   {-256.0f, bitsOf(-256.0f)}, {-256.5f, bitsOf(-256.0f)},
+        {-1.0e9f, bitsOf(-256.0f)}, {inf, bitsOf(255.0f)},      {-inf, bitsOf(-256.0f)},
+        {NAN, bitsOf(-256.0f)},     {-NAN, bitsOf(-256.0f)},
+    };
+    for (const Case& c : cases) {
+        const InterpreterResult r = runWith({floats(7.0f, c.in, 7.0f, 7.0f)});
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(r.outputs.size(), 1u);
+        // A scalar opcode gives its one value in every written channel.
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(r.outputs[0].value.words[k], c.out) << c.in << " channel " << k;
+    }
+}
+
+// A relative constant read through the address-register load reads the
+// constant of base + floor(index), as the read of the index itself did
+// before the load was put in front of it.
+TEST_F(InterpreterTest, RelativeConstantThroughTheAddressFloorLoad) {
+    IrInstruction* x = leaf();
+    IrInstruction* mova = op(OP_MOVA_FLOOR_S, {x});
+    mova->operand(0).kind = REGTYPE_A;
+    mova->operand(0).selector = makeSelector(0, 1, 1, 1);
+    mova->operand(1).selector = SWIZZLE_XXXX;
+    IrInstruction* load = op(OP_INDEX_LOAD, {mova});
+    load->operand(0).kind = REGTYPE_CBI;
+    load->operand(1).selector = SWIZZLE_XXXX;
+    load->companionValue = 4;  // the base: c4
+    exportValue(load);
+    struct Case {
+        float index;
+        int32_t constant;  // the register read; -1: outside the file, the run stops
+    };
+    const Case cases[] = {{0.0f, 4},   {-0.0f, 4}, {1.75f, 5},  {2.0f, 6},
+                          {-0.25f, 3}, {-4.0f, 0}, {-4.5f, -1}, {NAN, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const InterpreterResult r = runWith({floats(c.index, 0, 0, 0)}, [](IrInterpreter& i) {
+            for (int32_t n = 0; n <= 8; ++n) {
+                uint32_t words[4];
+                for (int k = 0; k < 4; ++k)
+                    words[k] = bitsOf(10.0f * static_cast<float>(n) + static_cast<float>(k));
+                i.setInput(REGTYPE_C, n, words);
+            }
+        });
+        if (c.constant < 0) {
+            EXPECT_FALSE(r.ok);
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.error;
+        const float base = 10.0f * static_cast<float>(c.constant);
+        EXPECT_EQ(outputWords(r), floats(base, base + 1, base + 2, base + 3));
+    }
+}
+
 // An evaluation without a value (a reciprocal of +0.0) leaves the
 // component unwritten and says so.
 TEST_F(InterpreterTest, AnEvaluationWithoutValueIsReported) {
