@@ -91,6 +91,7 @@ uint32_t evaluationAlias(uint32_t opcode) {
         case OP_MOV_S: return OP_MOV;
         case OP_MAX_S: return OP_MAX_V;
         case OP_MIN_S: return OP_MIN_V;
+        case OP_FLOOR_S: return OP_FLOOR_V;
         case OP_FRAC_S: return OP_FRAC_V;
         case OP_TRUNC_S: return OP_TRUNC_V;
         case OP_CALL_VALUE: return OP_MOV;

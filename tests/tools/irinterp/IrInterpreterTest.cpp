@@ -428,6 +428,34 @@ TEST_F(InterpreterTest, RelativeConstantTakesItsIndexAtItsWrittenPositions) {
     }
 }
 
+// The scalar floor (either-unit issue moves a vector floor to the scalar
+// unit, keeping its source) floors the one value it reads, keeping -0.0,
+// infinities and NaN.
+TEST_F(InterpreterTest, ScalarFloorFloorsItsOneValue) {
+    IrInstruction* x = leaf();
+    IrInstruction* floor = op(OP_FLOOR_V, {x});
+    floor->changeOpcode(OP_FLOOR_S, context);
+    floor->operand(1).selector = SWIZZLE_YYYY;
+    exportValue(floor);
+    const float inf = INFINITY;
+    const float denormal = std::ldexp(1.0f, -140);
+    struct Case {
+        float in, out;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f},   {-0.0f, -0.0f}, {denormal, 0.0f}, {-denormal, -1.0f}, {2.5f, 2.0f},
+        {-2.5f, -3.0f}, {-0.5f, -1.0f}, {1.0e9f, 1.0e9f}, {inf, inf},         {-inf, -inf},
+    };
+    for (const Case& c : cases) {
+        const InterpreterResult r = runWith({floats(7.0f, c.in, 7.0f, 7.0f)});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(outputWords(r), floats(c.out, c.out, c.out, c.out)) << c.in;
+    }
+    const InterpreterResult r = runWith({floats(7.0f, NAN, 7.0f, 7.0f)});
+    ASSERT_TRUE(r.ok) << r.error;
+    for (uint32_t word : outputWords(r)) EXPECT_TRUE(std::isnan(floatOf(word))) << word;
+}
+
 // The address-register load in front of a relative constant read: a0 gets
 // floor(a), clamped to [-256, 255], NaN giving -256; its value is that
 // integer as a float word (+0.0 for 0). Expected indices hand-worked.
