@@ -737,6 +737,12 @@ struct IrInterpreter::State {
     // class reads; the others 0), in every written channel.
     InterpreterValue computeDot(const IrInstruction& in, int n) {
         InterpreterValue v;
+        // A dot product that writes no channel (the used-component analysis
+        // empties the masks of unused results) reads nothing either.
+        const uint32_t mask = in.operand(0).selector;
+        bool writesAny = false;
+        for (uint32_t c = 0; c < 4; ++c) writesAny |= selectorByte(mask, c) == MASK_WRITTEN;
+        if (!writesAny) return v;
         const uint32_t cls = componentClass(*in.descriptor, in, ctx);
         uint32_t sources[3][4] = {};
         bool complete = true;
@@ -752,7 +758,6 @@ struct IrInterpreter::State {
         uint32_t word = UNKNOWN;
         if (complete)
             evaluateDotProduct(*in.descriptor, &word, sources[0], sources[1], sources[2], ctx);
-        const uint32_t mask = in.operand(0).selector;
         for (int c = 0; c < 4; ++c) {
             if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
             if (complete)

@@ -261,6 +261,27 @@ TEST_F(InterpreterTest, DotProductsReplicateIntoWrittenChannels) {
     EXPECT_EQ(outputWords(r, 1), floats(dot4, dot4, dot4, dot4));
 }
 
+// A dot product whose mask writes nothing (the used-component analysis
+// empties the masks of unused results, and of what only they read) reads
+// nothing: its unwritten sources are no fault. One that writes a channel
+// reports them.
+TEST_F(InterpreterTest, ADotProductThatWritesNothingReadsNothing) {
+    IrInstruction* a = leaf();
+    IrInstruction* partial = move(a, SWIZZLE_IDENTITY, WRITE_MASK_X);
+    partial->operand(0).selector = WRITE_MASK_NONE;
+    IrInstruction* dead = op(OP_DOT4_V, {partial, a});
+    dead->operand(0).selector = WRITE_MASK_NONE;
+    exportValue(a);
+    InterpreterResult r = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+
+    dead->operand(0).selector = WRITE_MASK_X;
+    r = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.undefinedReads.size(), 4u) << joined(r.undefinedReads);
+}
+
 // MIX: each written component comes from the first source whose swizzle
 // selects something there, with that source's modifiers.
 TEST_F(InterpreterTest, MixTakesTheFirstSelectingSource) {
