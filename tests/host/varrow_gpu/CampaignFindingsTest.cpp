@@ -37,6 +37,20 @@ protected:
         }
     }
 
+    // Each program, compiled with its subroutines kept and the further
+    // options given, agrees, and its microcode still calls.
+    void runSubroutineCases(const std::vector<FoundCase>& cases,
+                            std::vector<gputest::OptionSetting> options = {}) {
+        options.insert(options.begin(), {OPTION_INLINE_SUBROUTINES, false});
+        for (const FoundCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+            const gputest::Comparison result = gputest::compareProgram(instance_, tokens, options);
+            EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
+            EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
+        }
+    }
+
     // What a zero-sign rewrite may leave in an explained difference: the
     // sign bit of a zero alone, or whatever follows from it (an infinity
     // from a reciprocal of the zero, say).
@@ -1199,14 +1213,7 @@ TEST_F(CampaignFindings, SubroutineLoopKeepsItsCallersSavedState) {
          "ifc:4 in0, in2\nloop i1\nbreakc:4 in2, in0\nadd r1, r1, in0\nendloop\nendif\n"
          "ret\nend\n"},
     };
-    for (const FoundCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
-        const gputest::Comparison result =
-            gputest::compareProgram(instance_, tokens, {{OPTION_INLINE_SUBROUTINES, false}});
-        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
-        EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
-    }
+    runSubroutineCases(cases);
 }
 
 // An output's phi whose sources are written straight into the output: one
@@ -1259,15 +1266,7 @@ TEST_F(CampaignFindings, SubroutineLeavesTheInputsItsCallersReadAfterIt) {
          "op47 r3.xzw_x2, in0, in0, r3\nelse\nop92 r5, in0\nendif\nop70 r1, r1, r2.xzyx\n"
          "ret\nend\n"},
     };
-    for (const FoundCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
-        const gputest::Comparison result = gputest::compareProgram(
-            instance_, tokens,
-            {{OPTION_INLINE_SUBROUTINES, false}, {OPTION_SCHEDULER_REGISTERS, true}});
-        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
-        EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
-    }
+    runSubroutineCases(cases, {{OPTION_SCHEDULER_REGISTERS, true}});
 }
 
 // With the control-flow pass group off (option 34) the pipeline cleared the
@@ -1350,12 +1349,5 @@ TEST_F(CampaignFindings, CallUnderAJumpOpensThePredicatedRegionBeforeTheJump) {
          "op87 r3.xyz, r2\nop100 r3, r5, v0, v0\nelse\nop92 r0, r2\nendif\nendif\n"
          "endif\nret\nend\n"},
     };
-    for (const FoundCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
-        const gputest::Comparison result =
-            gputest::compareProgram(instance_, tokens, {{OPTION_INLINE_SUBROUTINES, false}});
-        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
-        EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
-    }
+    runSubroutineCases(cases);
 }

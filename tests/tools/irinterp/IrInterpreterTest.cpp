@@ -23,6 +23,17 @@ using namespace zel;
 using zel::test::bitsOf;
 using zel::test::floatOf;
 
+// Constants first..last hold 10n + k in component k, so a value read names
+// the constant and component it came from.
+void setNumberedConstants(IrInterpreter& interpreter, int32_t first, int32_t last) {
+    for (int32_t n = first; n <= last; ++n) {
+        uint32_t words[4];
+        for (int k = 0; k < 4; ++k)
+            words[k] = bitsOf(10.0f * static_cast<float>(n) + static_cast<float>(k));
+        interpreter.setInput(REGTYPE_C, n, words);
+    }
+}
+
 class InterpreterTest : public zel::test::RuleFixture {
 protected:
     // Runs once with the given leaf values (one row of four words per leaf).
@@ -422,12 +433,7 @@ TEST_F(InterpreterTest, RelativeConstantTakesItsIndexAtItsWrittenPositions) {
         load->operand(0).selector = c.mask;
         load->operand(1).selector = c.swizzle;
         const InterpreterResult r = runWith({floats(1.0f, 2.0f, 0.5f, 9.0f)}, [](IrInterpreter& i) {
-            for (int32_t n = 4; n <= 6; ++n) {
-                uint32_t words[4];
-                for (int k = 0; k < 4; ++k)
-                    words[k] = bitsOf(10.0f * static_cast<float>(n) + static_cast<float>(k));
-                i.setInput(REGTYPE_C, n, words);
-            }
+            setNumberedConstants(i, 4, 6);
         });
         if (c.constant < 0) {
             EXPECT_FALSE(r.ok);
@@ -533,14 +539,8 @@ TEST_F(InterpreterTest, RelativeConstantThroughTheAddressFloorLoad) {
                           {-0.25f, 3}, {-4.0f, 0}, {-4.5f, -1}, {NAN, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
-        const InterpreterResult r = runWith({floats(c.index, 0, 0, 0)}, [](IrInterpreter& i) {
-            for (int32_t n = 0; n <= 8; ++n) {
-                uint32_t words[4];
-                for (int k = 0; k < 4; ++k)
-                    words[k] = bitsOf(10.0f * static_cast<float>(n) + static_cast<float>(k));
-                i.setInput(REGTYPE_C, n, words);
-            }
-        });
+        const InterpreterResult r = runWith(
+            {floats(c.index, 0, 0, 0)}, [](IrInterpreter& i) { setNumberedConstants(i, 0, 8); });
         if (c.constant < 0) {
             EXPECT_FALSE(r.ok);
             continue;
