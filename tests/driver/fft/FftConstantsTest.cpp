@@ -137,6 +137,10 @@ struct VertexConstantsFixture : ::testing::Test {
         return p;
     }
     const float* reg(VertexFftProgram* p, int32_t r) { return p->constantData + 4 * r; }
+    // Every constant register the program holds, in order.
+    static std::vector<float> constantsOf(const VertexFftProgram* p) {
+        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
+    }
     VertexFogParams fogParams{};
 };
 
@@ -211,11 +215,11 @@ TEST_F(VertexConstantsFixture, WorldViewMatricesFollowTheTransforms) {
     // Unchanged transforms: the kept matrices, equal to a fresh computation.
     std::vector<float> kept(p->constantData, p->constantData + 4 * p->constantCount);
     computeVertexConstants(t.state, fogParams, *p);
-    EXPECT_EQ(std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount), kept);
+    EXPECT_EQ(constantsOf(p), kept);
     f.cache.worldView = WorldViewMemo{};
     f.cache.inverses = InverseWorldViewMemo{};
     computeVertexConstants(t.state, fogParams, *p);
-    EXPECT_EQ(std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount), kept);
+    EXPECT_EQ(constantsOf(p), kept);
     f.cache.deleteProgram(p);
 }
 
@@ -226,9 +230,7 @@ TEST_F(VertexConstantsFixture, InversesOfProductsSeenAgainEqualAFreshInversion) 
     t.renderStates[RS_LIGHTING] = 1;
     t.state.vertexFvf = 0x50;
     VertexFftProgram* p = build();
-    const auto constants = [&] {
-        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
-    };
+    const auto constants = [&] { return constantsOf(p); };
     // Worlds scaled by 1, 2, .. along the diagonal with a move: more of them
     // than the cache keeps, then all again in another order.
     constexpr uint32_t WORLDS = InverseWorldViewMemo::ENTRIES + 2;
@@ -264,9 +266,7 @@ TEST_F(VertexConstantsFixture, AMovingObjectKeepsOtherObjectsInverses) {
     t.renderStates[RS_LIGHTING] = 1;
     t.state.vertexFvf = 0x50;
     VertexFftProgram* p = build();
-    const auto constants = [&] {
-        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
-    };
+    const auto constants = [&] { return constantsOf(p); };
     const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
     // Static objects scaled by 2 and 3; the moving one turned about y.
     const auto setStatic = [&](float scale) {
@@ -332,9 +332,7 @@ TEST_F(VertexConstantsFixture, ProductsDifferingInOneWordEqualAFreshInversion) {
     t.renderStates[RS_LIGHTING] = 1;
     t.state.vertexFvf = 0x50;
     VertexFftProgram* p = build();
-    const auto constants = [&] {
-        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
-    };
+    const auto constants = [&] { return constantsOf(p); };
     // The base: a turn about x (row 0 is (1.5, 0, 0)) moved to (2, 3, 4).
     const float BASE[16] = {1.5f, 0, 0, 0, 0, 1.2f, 0.9f, 0, 0, -0.9f, 1.2f, 0, 2, 3, 4, 1};
     // Each case changes one word of the base.
@@ -387,9 +385,7 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     t.renderStates[RS_LIGHTING] = 1;
     t.state.vertexFvf = 0x50;
     VertexFftProgram* p = build();
-    const auto constants = [&] {
-        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
-    };
+    const auto constants = [&] { return constantsOf(p); };
     // A turn about y, scaled by 1.5, moved to (x, y, z).
     const auto setWorld = [&](float x, float y, float z) {
         const float m[16] = {1.2f, 0, -0.9f, 0, 0, 1.5f, 0, 0, 0.9f, 0, 1.2f, 0, x, y, z, 1};
