@@ -251,6 +251,7 @@ public:
         setUp();
         seed();
         propagate();
+        while (mergeJoinedPhiParts()) propagate();
         rewrite();
         relinkPreviousValues();
         repairPassThrough();
@@ -394,6 +395,34 @@ private:
             representative->operand(0).selector = restrictWriteMask(WRITE_MASK_ALL, needed);
             push(representative);
         }
+    }
+
+    // Parts of one split phi that ended in one set are merged into the
+    // highest of them. needPhiParts merges the parts a single read needs,
+    // but two sets can be joined after their phi parts were taken apart: a
+    // partial write then keeps channels of a lower part while its previous
+    // value is relinked to a higher one, and the register allocator, which
+    // gives the partial write its previous value's register, finds the
+    // kept channels in another register. Answers whether a part grew.
+    bool mergeJoinedPhiParts() {
+        bool grown = false;
+        forEachLiveInstruction(program_, [&](IrInstruction& phi) {
+            if (!phi.isPhi() || phi.usedComponents == 0 || !inRange(phi)) return;
+            const int32_t own = root(phi);
+            ChannelFlags merged = 0;
+            for (IrInstruction* p = previousPart(phi); p != nullptr; p = previousPart(*p)) {
+                if (p->usedComponents == 0 || root(*p) != own) continue;
+                merged |= p->usedComponents;
+                p->usedComponents = 0;
+                p->operand(0).selector = WRITE_MASK_NONE;
+            }
+            if (merged == 0) return;
+            phi.usedComponents |= merged;
+            phi.operand(0).selector = restrictWriteMask(WRITE_MASK_ALL, phi.usedComponents);
+            push(&phi);
+            grown = true;
+        });
+        return grown;
     }
 
     void propagate() {

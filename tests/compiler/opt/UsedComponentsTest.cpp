@@ -243,6 +243,77 @@ TEST(UsedComponentsTest, ChainReadAtXAndZSkipsTheYWrite) {
         }
 }
 
+// Phi parts that end in one partial-write chain: the register allocator
+// gives a partial write its previous value's register, so every channel a
+// previous value passes must be written along that previous value's own
+// chain, not by another part of the phi the chain started from. In these
+// programs a chain's set is joined to the set of a lower phi part only
+// after the parts were taken apart (the kept channel is read later than
+// the channels the first reads need).
+struct KeptChannelCase {
+    const char* name;
+    const char* il;
+};
+
+class KeptChannelTest : public ::testing::TestWithParam<KeptChannelCase> {};
+
+// Whether channel `c` is written by `d` or by a previous value below it
+// (the test's own walk of the previous-value operands).
+bool writtenAlongChain(const IrInstruction* d, uint32_t c) {
+    for (int guard = 0; d != nullptr && guard < 64; ++guard) {
+        if (selectorByte(d->operand(0).selector, c) != MASK_SKIPPED) return true;
+        if ((d->flags[0] & INSTR_PREVIOUS_VALUE) == 0) return false;
+        d = d->operand(d->srcCount).definition;
+    }
+    return false;
+}
+
+TEST_P(KeptChannelTest, PreviousValuesWriteTheChannelsTheyPass) {
+    const KeptChannelCase& c = GetParam();
+    ComponentBuild b;
+    b.make(c.il);
+    b.splitAndAnalyse();
+    if (::testing::Test::HasFatalFailure()) return;
+    int checked = 0;
+    for (Block* bl = b.program().firstBlock(); bl != nullptr; bl = b.program().nextBlock(bl))
+        for (IrInstruction* in = bl->firstInstruction(); in != bl->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            if (!in->isLive() || !carriesComponents(*in) ||
+                (in->flags[0] & INSTR_PREVIOUS_VALUE) == 0)
+                continue;
+            const IrOperand& previous = in->operand(in->srcCount);
+            if (previous.definition == nullptr || !previous.definition->hasRegisterResult())
+                continue;
+            for (uint32_t m = 0; m < 4; ++m) {
+                if (selectorByte(previous.selector, m) == SWIZZLE_UNUSED) continue;
+                ++checked;
+                EXPECT_TRUE(
+                    writtenAlongChain(previous.definition, selectorByte(previous.selector, m)))
+                    << "%" << in->id << " passes channel " << m << " of %"
+                    << previous.definition->id << ", which its chain does not write\n"
+                    << b.h.dump();
+            }
+        }
+    EXPECT_GT(checked, 0) << b.h.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, KeptChannelTest,
+    ::testing::Values(
+        // r3.z goes round the loop through two partial writes and is read
+        // after it with r3.x; r3.w before the mad is read by the compare.
+        KeptChannelCase{"loop",
+                        "vs\nmov r3, v0\nmov r4, c1\nloop i0\nmov r3.xy, v0\n"
+                        "op86:0 r4, v0, r3\nmad r3.xw, v0, v0, r4\nendloop\n"
+                        "mov ep0, r3.wyyw\nadd intex0, r4.w, r3.xzzz\nend"},
+        // r5.x of the first if passes through the .w write and the .yz
+        // write of the second if to the division's numerator.
+        KeptChannelCase{"ifs",
+                        "vs\nmov r5, v0\nifc:2 v0.x, c0.x\nelse\nmov r5, c1\nendif\n"
+                        "mov r5.w, v0\nifc:5 v0, c0\nelse\nmov r5.yz, c2\nendif\n"
+                        "mov r0, r5_dz\nadd ep0, v0, r0\nend"}),
+    [](const ::testing::TestParamInfo<KeptChannelCase>& param) { return param.param.name; });
+
 // Options 104 and 105 keep only the position exports (EP), or every other
 // export, as outputs; the others lose their keep flags and stop keeping
 // their sources alive.

@@ -1351,3 +1351,24 @@ TEST_F(CampaignFindings, CallUnderAJumpOpensThePredicatedRegionBeforeTheJump) {
     };
     runSubroutineCases(cases);
 }
+
+// A register split into phi parts whose channels end in one partial-write
+// chain. The used-component analysis merges the parts that one read needs;
+// here the chain's own set was joined to the set of another part of the
+// phi only later, so the two parts stayed apart, and a partial write's
+// previous value (one part) did not write a channel it keeps (of the other
+// part). The register allocator gives a partial write its previous value's
+// register: the kept channel was read from a register that never held it
+// (in the loop, r3.z went round through an unwritten channel; after the
+// ifs, r5.x). Parts of one phi that end in one set are now merged.
+TEST_F(CampaignFindings, PhiPartsJoinedLaterShareTheChainsRegister) {
+    runCases({
+        {"a loop (seed 21035858)",
+         VS + "mov r3, v0\nloop i0\nmov r3.xy, v0\nop86:0 r4, v0, r3\nmad r3.xw, v0, v0, r4\n"
+              "endloop\nmov ep0, r3.wyyw\nadd intex0, r4.w, r3.xzzz\nmov intex1, v0\nend\n"},
+        {"two ifs (seed 21010311)",
+         "ps\nmov r5, in0\nif in0\nelse\nmov r5, in1\nendif\nmov r5.w, in0\n"
+         "ifc:5 in0, in0\nelse\nmov r5.yz, in0\nendif\nmov r0, r5_dz\nmov ec0, in0\n"
+         "add ec1, in0, r0\nend\n"},
+    });
+}
