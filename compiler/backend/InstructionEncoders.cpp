@@ -89,9 +89,25 @@ uint32_t vertexFetchOffsetWord(const IrInstruction& instruction) {
 // Field encodings
 
 uint8_t aluSwizzleByte(Swizzle swizzle) {
-    const uint8_t select[4] = {selectorByte(swizzle, 0), selectorByte(swizzle, 1),
-                               selectorByte(swizzle, 2), selectorByte(swizzle, 3)};
-    return encodeSourceSwizzle(select);
+    // encodeSourceSwizzle's completion, worked out on the four select bytes
+    // at once: unused components (bytes of 4 and above) take the replicate
+    // of the first used component when every used one reads it, else
+    // select themselves; then component i stores (select_i - i) mod 4.
+    const uint32_t high = swizzle & 0xFCFCFCFCu;
+    const uint32_t unusedTop = (high | ((high & 0x7F7F7F7Fu) + 0x7F7F7F7Fu)) & 0x80808080u;
+    const uint32_t unused = (unusedTop >> 7) * 0xFFu;  // 0xFF in each unused byte
+    uint32_t select = 0;                               // nothing used: the replicate of x
+    if (unused != 0xFFFFFFFFu) {
+        const auto first = static_cast<uint32_t>(std::countr_zero(~unused));
+        const uint32_t replicate = ((swizzle >> first) & 3u) * 0x01010101u;
+        select = ((swizzle ^ replicate) & ~unused) == 0
+                     ? replicate
+                     : (swizzle & ~unused) | (SWIZZLE_IDENTITY & unused);
+    }
+    // Adding 4 - i to byte i never carries into the next byte; the four
+    // 2-bit fields are then gathered into one byte.
+    const uint32_t rotated = (select + 0x01020304u) & 0x03030303u;
+    return static_cast<uint8_t>(rotated | rotated >> 6 | rotated >> 12 | rotated >> 18);
 }
 
 uint32_t fetchDestinationSwizzle(WriteMask mask, uint32_t fetchSwizzle) {

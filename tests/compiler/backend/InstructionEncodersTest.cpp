@@ -134,6 +134,42 @@ TEST(EncoderFields, SwizzleRotation) {
     }
 }
 
+// Every swizzle of selects 0-3 and 4 (unused), and unused bytes above 4,
+// against the rule written out: unused components are completed from the
+// first of xxxx, yyyy, zzzz, wwww, xyzw that agrees with every used one,
+// else read themselves; component i then stores (select_i - i) mod 4.
+TEST(EncoderFields, SwizzleRotationOfEverySelectCombination) {
+    const auto expectedByte = [](const uint8_t select[4]) {
+        const uint8_t candidates[5][4] = {
+            {0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {0, 1, 2, 3}};
+        uint8_t full[4] = {0, 1, 2, 3};
+        for (const auto& candidate : candidates) {
+            bool agrees = true;
+            for (int i = 0; i < 4; ++i)
+                if (select[i] < 4 && select[i] != candidate[i]) agrees = false;
+            if (agrees) {
+                for (int i = 0; i < 4; ++i) full[i] = candidate[i];
+                break;
+            }
+        }
+        for (int i = 0; i < 4; ++i)
+            if (select[i] < 4) full[i] = select[i];
+        uint32_t byte = 0;
+        for (int i = 0; i < 4; ++i) byte |= static_cast<uint32_t>((full[i] + 4 - i) % 4) << (2 * i);
+        return byte;
+    };
+    for (const uint8_t unused : {uint8_t{4}, uint8_t{7}, uint8_t{0xFF}}) {
+        for (uint32_t n = 0; n < 625; ++n) {
+            uint8_t select[4];
+            for (uint32_t i = 0, rest = n; i < 4; ++i, rest /= 5)
+                select[i] = rest % 5 == 4 ? unused : static_cast<uint8_t>(rest % 5);
+            const Swizzle swizzle = makeSelector(select[0], select[1], select[2], select[3]);
+            SCOPED_TRACE(swizzle);
+            EXPECT_EQ(aluSwizzleByte(swizzle), expectedByte(select));
+        }
+    }
+}
+
 TEST(EncoderFields, FetchDestinationSwizzle) {
     // x written from y, y kept, z written 0.0 (select 5), w written 1.0 (select 6).
     EXPECT_EQ(fetchDestinationSwizzle(0x00000100u, makeSelector(1, 1, 5, 6)),
