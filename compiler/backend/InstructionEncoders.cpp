@@ -629,7 +629,15 @@ private:
 
 IrInstruction* resolvePartialWrites(IrInstruction& head, IrProgram& program,
                                     PartialWriteState& state, IrContext& ctx) {
-    return PartialWriteResolver(head, program, state, ctx).run();
+    // Most groups hold no live instruction with a previous value: nothing
+    // to resolve, so the group's lists are not built.
+    const IrInstruction* end = endOfInstructionGroup(&head);
+    for (const IrInstruction* i = &head; i != nullptr; i = nextInstruction(*i)) {
+        if (i->isLive() && i->hasPreviousValue())
+            return PartialWriteResolver(head, program, state, ctx).run();
+        if (i == end) break;
+    }
+    return &head;
 }
 
 // ---------------------------------------------------------------------------
