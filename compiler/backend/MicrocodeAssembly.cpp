@@ -697,12 +697,20 @@ uint32_t MicrocodeAssembler::writeProgram(std::span<uint32_t> out) {
     const uint32_t cfBytes = cfCount_ * CF_INSTRUCTION_BYTES;
     for (uint32_t i = 0; i < cfCount_; ++i)
         std::memcpy(dest + i * CF_INSTRUCTION_BYTES, cf_[i].bytes, CF_INSTRUCTION_BYTES);
-    for (uint32_t i = 0; i < aluCount_; ++i) {
-        uint8_t* at = dest + cfBytes + i * ALU_FETCH_INSTRUCTION_BYTES;
-        // Words are stored little-endian, word 0 first.
-        for (uint32_t w = 0; w < ALU_FETCH_INSTRUCTION_WORDS; ++w) {
-            const uint32_t v = aluFetch_[i].words[w];
-            for (uint32_t b = 0; b < 4; ++b) at[w * 4 + b] = static_cast<uint8_t>(v >> (8 * b));
+    // Words are stored little-endian, word 0 first: on a little-endian host
+    // (the phone and the usual build machine) that is how the slots lie in
+    // memory already, and they are copied in one piece.
+    static_assert(sizeof(AluInstruction) == ALU_FETCH_INSTRUCTION_BYTES);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (aluCount_ != 0)
+            std::memcpy(dest + cfBytes, aluFetch_.data(), aluCount_ * ALU_FETCH_INSTRUCTION_BYTES);
+    } else {
+        for (uint32_t i = 0; i < aluCount_; ++i) {
+            uint8_t* at = dest + cfBytes + i * ALU_FETCH_INSTRUCTION_BYTES;
+            for (uint32_t w = 0; w < ALU_FETCH_INSTRUCTION_WORDS; ++w) {
+                const uint32_t v = aluFetch_[i].words[w];
+                for (uint32_t b = 0; b < 4; ++b) at[w * 4 + b] = static_cast<uint8_t>(v >> (8 * b));
+            }
         }
     }
     return bytes / 4;
