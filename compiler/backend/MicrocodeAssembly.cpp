@@ -179,17 +179,19 @@ MicrocodeAssembler::MicrocodeAssembler(IrProgram& program, VarrowTarget& target,
       pendingCalls_(program.passMemory()),
       subroutineStarts_(program.passMemory()),
       droppedMoves_(program.passMemory()) {
-    // The blocks start at the number of IR instructions made so far (an
-    // ALU/fetch instruction rarely stands for more than one) and grow as
+    // The blocks start at a size the program rarely outgrows and grow as
     // instructions are placed, up to their capacity (see grownFor): a short
     // program does not clear blocks of the hardware limit's size, a long one
-    // is not copied as it grows.
+    // is seldom copied as it grows. ALU and fetch slots: the number of IR
+    // instructions made so far (an ALU/fetch instruction rarely stands for
+    // more than one). Control-flow instructions: one per block, about what
+    // the clauses and the control flow between blocks take (the programs of
+    // the compile benchmarks use at most the block count plus four).
     const uint32_t made = program_.ctx != nullptr && program_.ctx->instructionCounter > 0
                               ? static_cast<uint32_t>(program_.ctx->instructionCounter)
                               : 0u;
-    const uint32_t initial = std::max(MIN_INITIAL_ENTRIES, made);
-    aluFetch_.resize(std::min(initial, aluFetchCapacity(target_)));
-    cf_.resize(std::min(2u * initial, controlFlowCapacity(target_)));
+    aluFetch_.resize(std::min(std::max(MIN_INITIAL_ENTRIES, made), aluFetchCapacity(target_)));
+    cf_.resize(std::min(program_.blockCount() + MIN_INITIAL_ENTRIES, controlFlowCapacity(target_)));
 }
 
 void MicrocodeAssembler::fail(int32_t code, const char* reason) const {
