@@ -85,7 +85,8 @@ DependenceGraph::DependenceGraph(IrContext& ctx, SchedulingModel* model, Seconda
       secondary_(secondary),
       category1Nodes_(ctx.memory(IR_POOL_PASS)),
       outputWriteNodes_(ctx.memory(IR_POOL_PASS)),
-      knWriterNodes_(ctx.memory(IR_POOL_PASS)) {}
+      knWriterNodes_(ctx.memory(IR_POOL_PASS)),
+      spareNodes_(ctx.memory(IR_POOL_PASS)) {}
 
 DependenceGraph::~DependenceGraph() { release(); }
 
@@ -108,14 +109,28 @@ int32_t DependenceGraph::edgeLatency(const IrInstruction& from, const IrInstruct
 }
 
 ScheduleNode* DependenceGraph::makeNode(IrInstruction* instruction, int32_t position) {
-    ScheduleNode* node = ctx_.make<ScheduleNode>(IR_POOL_PASS);
+    ScheduleNode* node;
+    if (!spareNodes_.empty()) {
+        // A node of an earlier block: fresh fields, its emptied edge vectors.
+        node = spareNodes_.back();
+        spareNodes_.pop_back();
+        IrPtrVector* successors = node->successors;
+        IrPtrVector* predecessors = node->predecessors;
+        successors->clear();
+        predecessors->clear();
+        *node = ScheduleNode{};
+        node->successors = successors;
+        node->predecessors = predecessors;
+    } else {
+        node = ctx_.make<ScheduleNode>(IR_POOL_PASS);
+        // The two edge vectors come from one allocation.
+        IrPtrVector* edges[2];
+        IrPtrVector::createSeveral(ctx_, IR_POOL_PASS, edges, 2);
+        node->successors = edges[0];
+        node->predecessors = edges[1];
+    }
     node->instruction = instruction;
     node->position = position;
-    // The two edge vectors come from one allocation.
-    IrPtrVector* edges[2];
-    IrPtrVector::createSeveral(ctx_, IR_POOL_PASS, edges, 2);
-    node->successors = edges[0];
-    node->predecessors = edges[1];
     return node;
 }
 
@@ -572,14 +587,15 @@ void DependenceGraph::buildRegisterGroups() {
 
 void DependenceGraph::release() {
     for (ScheduleNode* node : nodes) setScheduleNodeWord(*node->instruction, 0);
-    // Each node leaves its group; the groups, nodes, edges and edge vectors
-    // live in the pass pool and are dropped with it.
+    // Each node leaves its group and is kept for the next block; the groups
+    // and edges live in the pass pool and are dropped with it.
     for (PoolVector<ScheduleNode*>* list : {&nodes, &externalNodes}) {
         for (ScheduleNode* node : *list) {
             if (node->group == nullptr) continue;
             node->group->removeMember(written(*node->instruction));
             node->group = nullptr;
         }
+        spareNodes_.insert(spareNodes_.end(), list->begin(), list->end());
     }
     nodes.clear();
     externalNodes.clear();

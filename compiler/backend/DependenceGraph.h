@@ -104,7 +104,7 @@ public:
     // held is released first.
     void build(Block& block);
     // Gives the graph up: clears every node index word and drops nodes,
-    // edges and external nodes.
+    // edges and external nodes (the nodes are kept for the next build).
     void release();
 
     // Groups the nodes whose values meet in one source operand. Call after
@@ -168,6 +168,11 @@ private:
     PoolVector<ScheduleNode*> category1Nodes_;
     PoolVector<ScheduleNode*> outputWriteNodes_;
     PoolVector<ScheduleNode*> knWriterNodes_;
+    // Nodes of released blocks with their edge vectors, which makeNode hands
+    // out again: scheduling a program then holds the nodes of its largest
+    // block, not of all its blocks (new pool chunks are the dearest part of
+    // a node).
+    PoolVector<ScheduleNode*> spareNodes_;
 };
 
 }  // namespace zel

@@ -438,6 +438,84 @@ TEST_F(DependenceGraphTest, ReleaseClearsEveryNodeWord) {
         EXPECT_EQ(scheduleNodeWord(*i), 0u);
 }
 
+// What a graph holds, by instruction rather than by node address: every
+// node's fields that build sets or the scheduler changes, and its edges.
+std::vector<std::string> describeGraph(const DependenceGraph& graph) {
+    std::vector<std::string> lines;
+    for (const PoolVector<ScheduleNode*>* list : {&graph.nodes, &graph.externalNodes}) {
+        for (const ScheduleNode* n : *list) {
+            lines.push_back(
+                "node " + std::to_string(n->instruction->id) + " at " +
+                std::to_string(n->position) + " issue " + std::to_string(n->issueCycle) +
+                " ready " + std::to_string(n->readyCycle) + " pending " +
+                std::to_string(n->pendingPredecessors) + " height " + std::to_string(n->height) +
+                " depth " + std::to_string(n->depth) + " uses " +
+                std::to_string(n->remainingUses[0]) + " unit " + std::to_string(n->unitClass) +
+                " flags " + std::to_string(n->critical) + std::to_string(n->deferred) +
+                std::to_string(n->scalarSplit) + std::to_string(n->feedsKill) +
+                std::to_string(n->flexible) + " links " + std::to_string(n->prev != nullptr) +
+                std::to_string(n->next != nullptr) + std::to_string(n->list != nullptr) +
+                std::to_string(n->group != nullptr) + std::to_string(n->keptFrom != nullptr) +
+                std::to_string(n->chainNext != 0));
+            for (uint32_t e = 0; e < n->successors->size(); ++e) {
+                const DependenceEdge* edge = n->successors->get<DependenceEdge>(e);
+                lines.push_back("  to " + std::to_string(edge->to->instruction->id) + " kind " +
+                                std::to_string(edge->kind) + " latency " +
+                                std::to_string(edge->latency) + " channels " +
+                                std::to_string(edge->channels()));
+            }
+            lines.push_back("  predecessors " + std::to_string(n->predecessors->size()));
+        }
+    }
+    return lines;
+}
+
+// Nodes are used again from block to block: a graph built after another
+// block's release holds what a fresh graph of that block holds, with none
+// of the scheduling state the earlier block's nodes were given.
+TEST_F(DependenceGraphTest, GraphBuiltAfterAReleaseEqualsAFreshGraph) {
+    IrInstruction* x = leaf();
+    IrInstruction* a = op(OP_MOV, {x});
+    IrInstruction* b = op(OP_ADD_V, {a, x});
+    IrInstruction* c = op(OP_MUL_V, {b, a});
+    exportValue(c);
+    Block* next = Block::create(context);
+    program->insertBlockAfter(body, next);
+    IrInstruction* u1 = next->appendInstruction(IrInstruction::create(OP_MOV, context));
+    IrInstruction* u2 = next->appendInstruction(IrInstruction::create(OP_ADD_V, context));
+    link(u1, 1, a);
+    link(u2, 1, b);
+    link(u2, 2, u1);
+
+    DependenceGraph fresh{context, nullptr, nullptr};
+    fresh.build(*next);
+    const std::vector<std::string> expected = describeGraph(fresh);
+    fresh.release();
+    // Two nodes and two external nodes, with a data and an order edge
+    // between the nodes and a data edge from each external node.
+    ASSERT_EQ(expected.size(), 12u);
+
+    graph.build(*body);
+    ASSERT_GE(graph.nodes.size() + graph.externalNodes.size(), 4u);
+    for (PoolVector<ScheduleNode*>* list : {&graph.nodes, &graph.externalNodes}) {
+        for (ScheduleNode* n : *list) {
+            // What scheduling the block leaves in its nodes.
+            n->issueCycle = 5;
+            n->readyCycle = 4;
+            n->pendingPredecessors = 3;
+            n->height = n->depth = 9;
+            n->remainingUses[0] = 2;
+            n->unitClass = 1;
+            n->critical = n->deferred = n->scalarSplit = n->feedsKill = n->flexible = 1;
+            n->prev = n->next = n->keptFrom = n;
+            n->chainNext = 1;
+        }
+    }
+    graph.release();
+    graph.build(*next);
+    EXPECT_EQ(describeGraph(graph), expected);
+}
+
 TEST_F(DependenceGraphTest, ResultsWithoutNodeGetFreshVirtualRegisters) {
     struct Case {
         const char* name;
