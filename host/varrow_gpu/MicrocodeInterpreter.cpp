@@ -30,6 +30,9 @@ constexpr uint32_t LITERAL_INDEX_MASK = 0x3Fu;
 
 // The fetch opcode that reads gradients of the quad.
 constexpr uint32_t FETCH_GETGRADIENT = 18;
+// In a quad point's frames: the loops' frames end here and the calls'
+// return indices follow (no control-flow index is this large).
+constexpr uint32_t CALL_FRAMES_FOLLOW = ~0u;
 
 const char* cfName(uint32_t opcode) { return opcode < 13 ? CF_OPCODE_NAMES[opcode] : "unknown"; }
 
@@ -419,6 +422,8 @@ struct MicrocodeInterpreter::Run {
         int32_t remaining;  // iterations still to run, this one included
         int32_t index;      // aL
         int32_t step;
+        int32_t count;   // the iterations it started with (the pass is count - remaining)
+        uint32_t start;  // its LOOP_START
     };
 
     const MicrocodeInterpreter& owner;
@@ -558,7 +563,7 @@ struct MicrocodeInterpreter::Run {
                                                           std::to_string(MAX_LOOP_DEPTH));
             return STOP;
         }
-        loops[loopDepth++] = {loop.count, loop.start, loop.step};
+        loops[loopDepth++] = {loop.count, loop.start, loop.step, loop.count, pc};
         return pc + 1;
     }
 
@@ -1006,7 +1011,15 @@ struct MicrocodeInterpreter::Run {
             return true;
         }
         lane->waiting = true;
-        lane->unit = unit;
+        lane->at.unit = unit;
+        std::vector<uint32_t>& frames = lane->at.frames;
+        frames.clear();
+        for (uint32_t i = 0; i < loopDepth; ++i) {
+            frames.push_back(loops[i].start);
+            frames.push_back(static_cast<uint32_t>(loops[i].count - loops[i].remaining));
+        }
+        frames.push_back(CALL_FRAMES_FOLLOW);
+        frames.insert(frames.end(), calls, calls + callDepth);
         lane->writes = on && !f.writesNothing;
         lane->values[0] = source[f.sourceSelects[0]];
         lane->values[1] = source[f.sourceSelects[1]];
@@ -1074,6 +1087,13 @@ void MicrocodeInterpreter::runLane(MicrocodeInvocation& invocation, MicrocodeRun
     result.killed = state.fx.killed;
 }
 
+const uint32_t* MicrocodeInterpreter::QuadLane::valuesAt(const QuadPoint& point) const {
+    if (waiting && at == point) return values;
+    for (const LentValues& l : lent)
+        if (l.point == point) return l.values;
+    return nullptr;
+}
+
 QuadRunResult MicrocodeInterpreter::runQuad(
     std::span<MicrocodeInvocation, QUAD_LANES> lanes) const {
     QuadRunResult out;
@@ -1093,25 +1113,34 @@ QuadRunResult MicrocodeInterpreter::runQuad(
         }
         out.gradientFetches = static_cast<uint32_t>(state[0].gradients.size());
         if (waiting == 0) return out;
-        // Phase 2: all four lanes at one fetch: the quad's gradient (phase
-        // 3). Otherwise the lanes at a fetch that no lane there writes
-        // through go on with a gradient of no consequence (their neighbours
-        // catch up with them, or end); with none of those the lanes that
-        // need a gradient have none.
-        uint32_t w = 0;
-        while (!state[w].waiting) ++w;
-        bool met = true;
-        for (uint32_t i = 0; i < QUAD_LANES; ++i)
-            met = met && state[i].waiting && state[i].unit == state[w].unit;
-        if (!met) {
-            const auto neededAt = [&](uint32_t unit) {
+        // Phase 2: a point where every lane waits or lent its values: the
+        // gradients of the lanes waiting there (phase 3).
+        const QuadPoint* point = nullptr;
+        const uint32_t* values[QUAD_LANES] = {};
+        for (uint32_t w = 0; w < QUAD_LANES && point == nullptr; ++w) {
+            if (!state[w].waiting) continue;
+            bool met = true;
+            for (uint32_t i = 0; i < QUAD_LANES && met; ++i) {
+                values[i] = state[i].valuesAt(state[w].at);
+                met = values[i] != nullptr;
+            }
+            if (met) point = &state[w].at;
+        }
+        if (point == nullptr) {
+            // Otherwise the lanes at a point where no waiting lane writes
+            // through the fetch lend their values there and go on with a
+            // gradient of no consequence (their neighbours catch up with
+            // them, or end); with none of those the lanes that need a
+            // gradient have none.
+            const auto neededAt = [&](const QuadPoint& at) {
                 for (const QuadLane& l : state)
-                    if (l.waiting && l.unit == unit && l.writes) return true;
+                    if (l.waiting && l.writes && l.at == at) return true;
                 return false;
             };
             bool advanced = false;
             for (QuadLane& l : state) {
-                if (!l.waiting || neededAt(l.unit)) continue;
+                if (!l.waiting || neededAt(l.at)) continue;
+                l.lent.push_back({l.at, {l.values[0], l.values[1]}});
                 l.gradients.push_back({FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO});
                 advanced = true;
             }
@@ -1120,18 +1149,19 @@ QuadRunResult MicrocodeInterpreter::runQuad(
             out.divergence = divergenceText(state);
             return out;
         }
-        // Phase 3: each lane's differences within its row of the quad
-        // (right minus left) and its column (lower minus upper).
+        // Phase 3: each waiting lane's differences within its row of the
+        // quad (right minus left) and its column (lower minus upper).
+        std::array<uint32_t, 4> g[QUAD_LANES];
         for (uint32_t i = 0; i < QUAD_LANES; ++i) {
             const uint32_t rowStart = i & 2u, columnTop = i & 1u;
-            std::array<uint32_t, 4> g{};
             for (uint32_t v = 0; v < 2; ++v) {
-                const auto value = [&](uint32_t k) { return floatOf(state[k].values[v]); };
-                g[2 * v] = wordOf(value(rowStart + 1) - value(rowStart));
-                g[2 * v + 1] = wordOf(value(columnTop + 2) - value(columnTop));
+                const auto value = [&](uint32_t k) { return floatOf(values[k][v]); };
+                g[i][2 * v] = wordOf(value(rowStart + 1) - value(rowStart));
+                g[i][2 * v + 1] = wordOf(value(columnTop + 2) - value(columnTop));
             }
-            state[i].gradients.push_back(g);
         }
+        for (uint32_t i = 0; i < QUAD_LANES; ++i)
+            if (state[i].waiting && state[i].at == *point) state[i].gradients.push_back(g[i]);
     }
 }
 
@@ -1139,14 +1169,19 @@ QuadRunResult MicrocodeInterpreter::runQuad(
 // lane that does not meet it.
 std::string MicrocodeInterpreter::divergenceText(const QuadLane (&state)[QUAD_LANES]) {
     const auto at = [&](uint32_t k) {
-        return state[k].waiting ? "gradient fetch " + std::to_string(state[k].gradients.size()) +
-                                      " at instruction " + std::to_string(state[k].unit)
-                                : std::string("the end");
+        if (!state[k].waiting) return std::string("the end");
+        std::string text = "gradient fetch " + std::to_string(state[k].gradients.size()) +
+                           " at instruction " + std::to_string(state[k].at.unit);
+        const std::vector<uint32_t>& frames = state[k].at.frames;
+        for (size_t f = 0; f + 1 < frames.size() && frames[f] != CALL_FRAMES_FOLLOW; f += 2)
+            text += ", pass " + std::to_string(frames[f + 1]) + " of the loop at control flow " +
+                    std::to_string(frames[f]);
+        return text;
     };
     uint32_t w = 0;
     while (w + 1 < QUAD_LANES && !(state[w].waiting && state[w].writes)) ++w;
     uint32_t i = 0;
-    while (i + 1 < QUAD_LANES && state[i].waiting && state[i].unit == state[w].unit) ++i;
+    while (i + 1 < QUAD_LANES && state[i].valuesAt(state[w].at) != nullptr) ++i;
     return "lane " + std::to_string(w) + " reaches " + at(w) + ", lane " + std::to_string(i) +
            " reaches " + at(i);
 }

@@ -68,16 +68,20 @@
 //   loop. (The format says nothing of how a quad runs; lock step with
 //   per-pixel loop exits is what the emitter's predicated breaks need and
 //   what the pixel's own results cannot tell from a run alone.) So a
-//   gradient is defined when all four lanes meet at one gradient fetch; a
-//   lane whose predicate turns that fetch off meets it too (it lends its
-//   values and writes nothing). A lane that reaches a gradient fetch its
-//   predicate turns off, where no lane needs the gradient, goes on alone:
-//   the fetch writes nothing, so its value does not matter (a loop the lane
-//   runs on predicated off while a neighbour has left it, say). A lane
-//   that needs a gradient its neighbours cannot meet (they ended, or need
-//   another fetch) has none. One lane alone (run) has no neighbours, and
-//   its gradient fetch stops the run. The set-gradient and set-LOD fetches
-//   and a sample's register-gradient bit only reach the sampler.
+//   gradient is defined when all four lanes meet at one gradient fetch at
+//   one point of the quad's run: the same fetch in the same pass of every
+//   loop around it, under the same calls (a pixel that broke out of a loop
+//   early meets the others in the next loop's first pass, not its own
+//   earlier pass of it). A lane whose predicate turns that fetch off meets
+//   it too: it lends its values and writes nothing. Such a lane, where no
+//   lane waiting at that point needs the gradient, goes on without waiting
+//   (a loop the lane runs on predicated off while a neighbour has left it,
+//   say), and the values it lent there stay for a neighbour that reaches
+//   the point later and needs them. A lane that needs a gradient its
+//   neighbours cannot meet (they ended, or need another fetch or another
+//   pass) has none. One lane alone (run) has no neighbours, and its
+//   gradient fetch stops the run. The set-gradient and set-LOD fetches and
+//   a sample's register-gradient bit only reach the sampler.
 //
 // A bad program stops the run with an error code and message and never
 // reads outside the words given: control flow or a clause outside the
@@ -284,23 +288,45 @@ public:
     // Runs the four pixels of a quad, so that gradient fetches see their
     // neighbours. Each lane runs from its start with the gradients known so
     // far and stops at its first gradient fetch without a result, keeping
-    // the values it asks the gradient of. When every lane waits at the same
-    // fetch, the gradients are computed; otherwise the lanes waiting at a
-    // fetch that writes nothing for them, and that no lane needs, take a
-    // gradient of no consequence. Then the lanes run again, until all end.
-    // The runs stop at the first lane that fails.
+    // the values it asks the gradient of and the point of the quad's run it
+    // is at. When every lane waits at, or lent its values at, the point one
+    // lane waits at, the gradients of the lanes waiting there are computed;
+    // otherwise the lanes waiting at a point where no waiting lane needs the
+    // gradient lend their values there and take a gradient of no
+    // consequence. Then the lanes run again, until all end. The runs stop
+    // at the first lane that fails.
     QuadRunResult runQuad(std::span<MicrocodeInvocation, QUAD_LANES> lanes) const;
 
 private:
     struct Run;
+    // A point of a quad's run: a gradient fetch, and where the run is when
+    // it reaches it (per loop being run, outermost first, its LOOP_START
+    // and pass; then a separator and the return index of each call being
+    // run).
+    struct QuadPoint {
+        uint32_t unit = 0;
+        std::vector<uint32_t> frames;
+        bool operator==(const QuadPoint&) const = default;
+    };
+    // Values a lane lent to its quad at a gradient fetch that writes
+    // nothing for it, which it did not wait at.
+    struct LentValues {
+        QuadPoint point;
+        uint32_t values[2] = {};
+    };
     // A lane of a quad run: the results of the gradient fetches it ran so
-    // far, in order, and the fetch its last run stopped at.
+    // far, in order, the fetch its last run stopped at, and the values it
+    // lent where it did not wait.
     struct QuadLane {
         std::vector<std::array<uint32_t, 4>> gradients;
         bool waiting = false;     // the last run stopped at a gradient fetch
-        uint32_t unit = 0;        // that fetch
+        QuadPoint at;             // that fetch and where
         bool writes = false;      // it writes the lane's registers (not predicated off)
         uint32_t values[2] = {};  // its A and B (the x and y selects)
+        std::vector<LentValues> lent;
+        // The A and B the lane gives the quad at `point`: its own when it
+        // waits there, else the ones it lent there; null when it has none.
+        const uint32_t* valuesAt(const QuadPoint& point) const;
     };
     void runLane(MicrocodeInvocation& invocation, MicrocodeRunResult& result, QuadLane* lane) const;
     static std::string divergenceText(const QuadLane (&state)[QUAD_LANES]);

@@ -1372,3 +1372,20 @@ TEST_F(CampaignFindings, PhiPartsJoinedLaterShareTheChainsRegister) {
          "add ec1, in0, r0\nend\n"},
     });
 }
+
+// A pixel quad whose pixels leave a loop at different passes: the first
+// loop's predicated break lets one pixel go while the others run its count
+// of three, and the second loop takes a gradient under an if. The compiled
+// program was right; the GPU stand-in paired the gradient fetches by fetch
+// alone, so the pixels that had left early met the one still in the first
+// loop a pass apart in the second loop, and the last gradient of that pixel
+// had no neighbours. The stand-in now pairs a quad's gradients by the pass
+// of every loop around them, as the pixels run in lock step.
+TEST_F(CampaignFindings, PixelThatBrokeOutOfALoopEarlyMeetsItsQuadInTheNextLoop) {
+    runCases({
+        {"the campaign's program (seed 20016167)",
+         "ps\nmov r0, in0\nabs r5, in0\nloop i0\nifc:0 in0, c7\nelse\nop38 r0, in0\nendif\n"
+         "ifc:4 in0, c7\nbreak\nendif\nendloop\nmov r4, in0\nloop i1\nifc:5 r4, -r5\n"
+         "op38 r4, in0\nendif\nmin r5, in0, c14.w\nendloop\nmov ec0, r0\nend\n"},
+    });
+}

@@ -1359,6 +1359,115 @@ TEST(MicrocodeInterpreterGradients, PredicatedGradientFetchLendsTheLanesValues) 
     for (int k = 0; k < 4; ++k) EXPECT_EQ(second->words[k], ZERO);
 }
 
+// A GETGRADIENT of `source`.x and .y into `dest` (identity destination
+// swizzle), run where the predicate equals `when`.
+FetchInstruction predicatedGradient(uint32_t source, uint32_t dest, bool when) {
+    FetchInstruction g;
+    g.set(FETCH_OPCODE, 18);
+    g.set(FETCH_SOURCE_REGISTER, source);
+    g.set(TFETCH_SRC_SELECT_X, 0);
+    g.set(TFETCH_SRC_SELECT_Y, 1);
+    g.set(FETCH_DEST_REGISTER, dest);
+    g.set(FETCH_CONSTANT_INDEX, 31);
+    g.set(TFETCH_DEST_SWIZZLE, 0 | 1 << 3 | 2 << 6 | 3 << 9);
+    g.set(TFETCH_PREDICATED, 1);
+    g.set(TFETCH_PREDICATE_VALUE, when ? 1u : 0u);
+    return g;
+}
+
+// Two loops of three passes one after the other. The first: the predicate
+// is set where R0.z > 0, a gradient fetch of R0 into R3 runs where the
+// predicate equals `firstFetchWhen`, and a predicated break leaves the
+// loop where the predicate is set. The second: the predicate is set from
+// the pass counter R4.x (0 in the first pass, then 1, 2) while R4.x counts,
+// R5 = R0 * R4.x, and a gradient fetch of R5 into R1 runs where the
+// predicate is set, from the second pass on; R2 += R1. Export 0 is R2.
+std::vector<uint32_t> twoLoopGradientProgram(bool firstFetchWhen) {
+    Builder b;
+    Alu setFromZ;  // predicate = R0.z > 0
+    setFromZ.scalar(S_PRED_SETGT, 6, 0x1).reg(2, 0, swizzle(2, 2, 2, 2));
+    const uint32_t first = b.cf(CfInstruction::loopStart(0, 0));
+    b.clause({setFromZ.a});
+    b.clause({predicatedGradient(0, 3, firstFetchWhen)}, CF_EXEC, 0x1);
+    b.cf(CfInstruction::loopEnd(first + 1, 0, true, true));
+    b.program.controlFlow(first).set(CF_LOOP_JUMP_ADDRESS, b.program.controlFlowCount());
+
+    Alu count;  // R4.x += C0.x; predicate = (the old R4.x > 0)
+    count.vector(V_ADD, 4, 0x1).reg(0, 4).constant(1, 0);
+    count.scalar(S_PRED_SETGT, 6, 0x1).reg(2, 4, swizzle(0, 0, 0, 0));
+    Alu scale;  // R5 = R0 * R4.x
+    scale.vector(V_MUL, 5, 0xF).reg(0, 0).reg(1, 4, swizzle(0, 0, 0, 0));
+    Alu sum;  // R2 += R1
+    sum.vector(V_ADD, 2, 0xF).reg(0, 2).reg(1, 1);
+    const uint32_t second = b.cf(CfInstruction::loopStart(0, 1));
+    b.clause({count.a, scale.a});
+    b.clause({predicatedGradient(5, 1, true)}, CF_EXEC, 0x1);
+    b.clause({sum.a});
+    b.cf(CfInstruction::loopEnd(second + 1, 1, false, false));
+    b.program.controlFlow(second).set(CF_LOOP_JUMP_ADDRESS, b.program.controlFlowCount());
+    Alu out;
+    out.vector(V_MAX, 0, 0xF).reg(0, 2).reg(1, 2).set(ALU_EXPORT, 1);
+    b.clause({out.a}, CF_EXEC_END);
+    return b.finish();
+}
+
+// A pixel that breaks out of a loop early waits there for its quad: the
+// whole quad runs the next loop's passes together, and each gradient in it
+// pairs the lanes' values of one pass, whichever pixels left the first
+// loop early and whether the first loop's fetch wrote for them. Where a
+// pixel that stays in the first loop needs its gradient after its
+// neighbours left, the quad has none.
+TEST(MicrocodeInterpreterGradients, PixelsThatLeftALoopEarlyMeetTheQuadInTheNextLoopsPass) {
+    struct Case {
+        const char* name;
+        float z[QUAD_LANES];  // > 0: the lane breaks in the first pass
+        bool firstFetchWhen;
+        bool undefined;
+    };
+    const Case cases[] = {
+        {"lane 1 stays, the first fetch off for it", {1, -1, 1, 1}, true, false},
+        {"lane 0 stays", {-1, 1, 1, 1}, true, false},
+        {"lanes 0 and 3 stay", {-1, 1, 1, -1}, true, false},
+        {"lanes 1, 2 and 3 stay", {1, -1, -1, -1}, true, false},
+        {"every lane breaks at once", {1, 1, 1, 1}, true, false},
+        {"no lane breaks", {-1, -1, -1, -1}, true, false},
+        {"no lane breaks, the first fetch on", {-1, -1, -1, -1}, false, false},
+        {"lane 1 stays and needs the first fetch alone", {1, -1, 1, 1}, false, true},
+    };
+    const float x[QUAD_LANES] = {1, 4, 2, 7};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> words = twoLoopGradientProgram(c.firstFetchWhen);
+        MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+        GpuConstants constants;
+        constants.floats[0][0] = ONE;
+        constants.loops[0] = {3, 0, 1};
+        constants.loops[1] = {3, 0, 1};
+        gpu.setConstants(&constants);
+        Quad q;
+        for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) {
+            q.setR0(lane, wordOf(x[lane]), wordOf(static_cast<float>(lane)));
+            q.lanes[lane].registers[0][2] = wordOf(c.z[lane]);
+        }
+        const QuadRunResult result = gpu.runQuad(q.lanes);
+        EXPECT_EQ(result.gradientUndefined, c.undefined) << result.divergence;
+        if (c.undefined) continue;
+        // Passes 2 and 3 scale R0 by 2 and 3: each gradient of R0 five
+        // times over. dA/dx = 5 (x right - x left) in the lane's row,
+        // dA/dy = 5 (x lower - x upper) in its column, dB/dx = 5 and
+        // dB/dy = 10 (B is the lane number).
+        const float expected[QUAD_LANES][4] = {
+            {15, 5, 5, 10}, {15, 15, 5, 10}, {25, 5, 5, 10}, {25, 15, 5, 10}};
+        for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) {
+            ASSERT_TRUE(result.lanes[lane].ok()) << result.lanes[lane].message;
+            const ExportValue* e = result.lanes[lane].exportOf(0);
+            ASSERT_NE(e, nullptr);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(e->words[k], wordOf(expected[lane][k])) << "lane " << lane << " " << k;
+        }
+    }
+}
+
 // One invocation alone has no neighbours: its gradient fetch stops the run.
 TEST(MicrocodeInterpreterGradients, ALoneInvocationHasNoGradient) {
     Runner r;
