@@ -826,16 +826,10 @@ void MicrocodeAssembler::emitLoopEnd(uint32_t loopId) {
 }
 
 int MicrocodeAssembler::emitSIfHeader(IfHeaderBlock& header) {
-    // The first call opens the call region: from there on the program runs
-    // predicated. A call under a jump would open it where the jump skips
-    // it, and the predicated code behind the if (and its other branch) would
-    // then run with the predicate never set: the region opens here instead,
-    // in front of the jump, which both paths pass.
-    if (!callRegionOpen_ && predicateStates_.back() == PREDICATE_NONE && ifHoldsCall(header)) {
-        header.appendInstruction(newRegionStart());
-        predicateStates_.push_back(PREDICATE_WHEN_TRUE);
-        callRegionOpen_ = true;
-    }
+    // A call under the jump opens the call region in front of it, which
+    // both paths pass.
+    if (IrInstruction* start = callRegionAhead(header, header.footer))
+        header.appendInstruction(start);
     formClauses(header, (header.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0);
     const IrInstruction* condition = header.condition;
     if (condition == nullptr) fail(COMPILE_ERROR_TARGET_SPECIFIC, "if without a condition");
@@ -895,12 +889,23 @@ IrInstruction* MicrocodeAssembler::newRegionStart() {
     return start;
 }
 
-bool MicrocodeAssembler::ifHoldsCall(const IfHeaderBlock& header) const {
-    for (const Block* b = program_.nextBlock(&header); b != nullptr && b != header.footer;
+bool MicrocodeAssembler::holdsCall(const Block& first, const Block* end) const {
+    for (const Block* b = program_.nextBlock(&first); b != nullptr && b != end;
          b = program_.nextBlock(b)) {
         if (b->isCallBlock()) return true;
     }
     return false;
+}
+
+// Opened where the call is, the region's start would be skipped with the
+// call, and the predicated code behind the if or loop (and an if's other
+// branch) would run with the predicate never set: nothing of it would run.
+IrInstruction* MicrocodeAssembler::callRegionAhead(const Block& first, const Block* end) {
+    if (callRegionOpen_ || predicateStates_.back() != PREDICATE_NONE || !holdsCall(first, end))
+        return nullptr;
+    predicateStates_.push_back(PREDICATE_WHEN_TRUE);
+    callRegionOpen_ = true;
+    return newRegionStart();
 }
 
 int MicrocodeAssembler::serialFirstOf(const Block& block) const {
@@ -1183,6 +1188,10 @@ int MicrocodeAssembler::emitLoopHeader(LoopHeaderBlock& header) {
         else
             header.appendInstruction(instruction);
     };
+    // A call in the loop opens the call region in front of the loop start,
+    // which every lane passes, whether the loop runs or not; a loop with
+    // exits then runs inside the region.
+    if (IrInstruction* start = callRegionAhead(header, header.postFooter)) putInHeader(start);
     if (loopHasExits(header)) {
         if (predicateStates_.back() == PREDICATE_NONE) {
             IrInstruction* start = newHolderWriter(OP_PRED_SETE_S);

@@ -187,8 +187,15 @@ private:
     // A write of the in-region state into the predicate holder, which sets
     // the predicate of every lane that runs it.
     IrInstruction* newRegionStart();
-    // A call block lies between the if's header and its footer.
-    bool ifHoldsCall(const IfHeaderBlock& header) const;
+    // A call block lies between `first` and `end` (neither included).
+    bool holdsCall(const Block& first, const Block* end) const;
+    // The first call opens the call region, from which on the program runs
+    // predicated. A call inside a static if or a loop would open it where
+    // the if's jump, or a loop that runs no iteration, skips it: when the
+    // region is not open yet and the blocks after `first` up to `end` hold
+    // a call, the region opens now, and this answers its start for the
+    // caller to put in front of the jump or loop start (null otherwise).
+    IrInstruction* callRegionAhead(const Block& first, const Block* end);
     void readHolder(IrInstruction& to, int i);
     void readLiteral(IrInstruction& to, int i, float value);
     void readValue(IrInstruction& to, int i, IrInstruction* from, Swizzle swizzle,

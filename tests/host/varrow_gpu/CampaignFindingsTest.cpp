@@ -1389,3 +1389,41 @@ TEST_F(CampaignFindings, PixelThatBrokeOutOfALoopEarlyMeetsItsQuadInTheNextLoop)
          "op38 r4, in0\nendif\nmin r5, in0, c14.w\nendloop\nmov ec0, r0\nend\n"},
     });
 }
+
+// The first call opens the region in which the rest of the program runs
+// predicated. A first call inside a loop put the region's start in the
+// loop's body, and a loop whose count is 0 (an integer constant the program
+// defines, kept as a loop with unrolling off) skipped it: the predicate was
+// never set, and everything after the loop, the later calls' subroutine
+// body and the exports among it, was skipped. The region now opens in
+// front of the loop start. A loop with a break opens a region of its own
+// and then runs inside the call region. Kept as subroutines (option 5 off),
+// loops not unrolled (option 3 off).
+TEST_F(CampaignFindings, FirstCallInALoopOfNoIterationOpensThePredicatedRegionBeforeTheLoop) {
+    const std::string SUBROUTINE = "end_main\nlabel 1\nmul r0, r0, in0\nret\nend\n";
+    const std::string NO_PASS = "def i0, 0, 0, 1, 0\n";
+    const std::vector<FoundCase> cases = {
+        {"a pixel program", "ps\n" + NO_PASS +
+                                "mov r0, in0\nloop i0\ncall 1\nendloop\nadd r0, r0, in1\ncall 1\n" +
+                                "mov ec0, r0\n" + SUBROUTINE},
+        {"a vertex program",
+         VS + NO_PASS +
+             "mov r0, v0\nloop i0\ncall 1\nendloop\nadd r0, r0, v1\ncall 1\nmov ep0, r0\n"
+             "mov intex0, v0\nend_main\nlabel 1\nmul r0, r0, v0\nret\nend\n"},
+        {"in a loop of no iteration inside a loop",
+         "ps\n" + NO_PASS +
+             "mov r0, in0\nloop i1\nloop i0\ncall 1\nendloop\nadd r0, r0, in2\nendloop\n"
+             "add r0, r0, in1\ncall 1\nmov ec0, r0\n" +
+             SUBROUTINE},
+        {"in a loop of no iteration with a break",
+         "ps\n" + NO_PASS +
+             "mov r0, in0\nloop i0\ncall 1\nbreakc:4 r0.x, c2.x\nendloop\nadd r0, r0, in1\n"
+             "call 1\nmov ec0, r0\n" +
+             SUBROUTINE},
+        {"in a loop that runs, with a break",
+         "ps\nmov r0, in0\nloop i0\ncall 1\nbreakc:4 r0.x, c2.x\nendloop\nadd r0, r0, in1\n"
+         "call 1\nmov ec0, r0\n" +
+             SUBROUTINE},
+    };
+    runSubroutineCases(cases, {{OPTION_UNROLL_REGISTER_FORM, false}});
+}
