@@ -737,12 +737,7 @@ struct IrInterpreter::State {
     // class reads; the others 0), in every written channel.
     InterpreterValue computeDot(const IrInstruction& in, int n) {
         InterpreterValue v;
-        // A dot product that writes no channel (the used-component analysis
-        // empties the masks of unused results) reads nothing either.
         const uint32_t mask = in.operand(0).selector;
-        bool writesAny = false;
-        for (uint32_t c = 0; c < 4; ++c) writesAny |= selectorByte(mask, c) == MASK_WRITTEN;
-        if (!writesAny) return v;
         const uint32_t cls = componentClass(*in.descriptor, in, ctx);
         uint32_t sources[3][4] = {};
         bool complete = true;
@@ -854,17 +849,11 @@ struct IrInterpreter::State {
     // fetch reads must be written; the others read as written or 0); the
     // result goes through the fetch's destination select (per-channel word
     // 5: a component, 5 for 0.0, 6 for 1.0). A fetch that writes no
-    // component has no result for a coordinate to reach, so it reads
-    // nothing, as an ALU instruction reads only for the components it
-    // writes (a gradient fetch still meets its quad).
+    // component reads nothing (execute does not run it).
     InterpreterValue computeFetch(const IrInstruction& in) {
         if (in.opcode() == OP_GETGRADIENT) return computeGradient(in);
         InterpreterValue v;
         const uint32_t mask = in.operand(0).selector;
-        bool writes = false;
-        for (int c = 0; c < 4; ++c)
-            writes |= selectorByte(mask, static_cast<uint32_t>(c)) == MASK_WRITTEN;
-        if (!writes) return v;
         uint32_t coordinates[4] = {};
         bool complete = true;
         if (in.srcCount >= 1) {
@@ -901,9 +890,28 @@ struct IrInterpreter::State {
         return v;
     }
 
+    // The gradient words a gradient fetch's written components take
+    // through its destination select (bit k: word k).
+    static uint32_t gradientWordsTaken(const IrInstruction& in) {
+        const uint32_t mask = in.operand(0).selector;
+        const uint32_t select = in.perChannel[5];
+        uint32_t words = 0;
+        for (uint32_t c = 0; c < 4; ++c) {
+            if (selectorByte(mask, c) != MASK_WRITTEN) continue;
+            const uint8_t s = selectorByte(select, c);
+            if (s != SWIZZLE_DEFAULT_ZERO && s != SWIZZLE_DEFAULT_ONE)
+                words |= 1u << (s < 4 ? s : c);
+        }
+        return words;
+    }
+
     // A gradient fetch takes the lane's next gradient words from the quad
     // run; without them the run stops with the fetch's A and B for the quad
-    // run to compute them.
+    // run to compute them. It meets its quad whatever it writes, but reads
+    // A (words 0 and 1 are its gradient) and B (words 2 and 3) only where a
+    // written component takes their words: the used-component analysis
+    // narrows what only an unwritten component would read. A value not read
+    // gives its words no value.
     InterpreterValue computeGradient(const IrInstruction& in) {
         InterpreterValue v;
         if (!owner.quadLane_) {
@@ -912,7 +920,9 @@ struct IrInterpreter::State {
         }
         if (gradientsTaken == owner.gradients_.size()) {
             InterpreterValue values;
+            const uint32_t taken = gradientWordsTaken(in);
             for (int p = 0; p < 2; ++p) {
+                if (((taken >> (2 * p)) & 3u) == 0) continue;
                 uint32_t word;
                 const ReadStatus status = readPosition(in, 1, p, true, true, &word);
                 takeRead(values, p, status, word);
@@ -1087,6 +1097,37 @@ struct IrInterpreter::State {
 
     // Instructions -----------------------------------------------------------
 
+    // Whether the instruction computes a component: its mask writes one
+    // plainly (not only 0.0 or 1.0). One that computes none reads nothing:
+    // the used-component analysis empties the masks of results nothing
+    // reads, and narrows what only they read, so its sources may hold no
+    // value where they held one before. Its 0.0 and 1.0 components and
+    // the ones it keeps still come out as finish gives them. A gradient
+    // fetch still meets its quad (computeGradient reads only what its
+    // written components need).
+    static bool computesAnyComponent(const IrInstruction& in) {
+        const uint32_t mask = in.operand(0).selector;
+        for (uint32_t c = 0; c < 4; ++c)
+            if (selectorByte(mask, c) == MASK_WRITTEN) return true;
+        return false;
+    }
+
+    // The components an instruction computes, by its kind.
+    InterpreterValue compute(const IrInstruction& in) {
+        const uint32_t category = in.category();
+        if (isScratchLoad(in)) return computeScratchLoad(in);
+        if (in.opcode() == OP_INDEX_LOAD && in.operand(0).kind == REGTYPE_CBI)
+            return computeRelativeConstant(in);
+        if (in.opcode() == OP_INDEX_LOAD && outputIndexOf(in) != nullptr)
+            return computeIndexedOutputCopy(in);
+        if (category == CATEGORY_EXPORT) return computeMove(in);
+        if (category == CATEGORY_MIX) return computeMix(in);
+        if (isFetchCategory(category)) return computeFetch(in);
+        if (isKillCategory(category)) return computeKill(in);
+        if (in.opcode() == OP_49 && computedSourceCount(in) == 1) return computeLighting(in);
+        return computeAlu(in);
+    }
+
     // `returning`: the call values of a CALL_BLOCK run as its call returns,
     // not with the block's other instructions.
     void execute(const IrInstruction& in, bool returning = false) {
@@ -1132,25 +1173,10 @@ struct IrInterpreter::State {
             executeScratchStore(in);
             return;
         }
+        // An instruction that computes no component reads nothing.
         InterpreterValue computed;
-        if (isScratchLoad(in))
-            computed = computeScratchLoad(in);
-        else if (in.opcode() == OP_INDEX_LOAD && in.operand(0).kind == REGTYPE_CBI)
-            computed = computeRelativeConstant(in);
-        else if (in.opcode() == OP_INDEX_LOAD && outputIndexOf(in) != nullptr)
-            computed = computeIndexedOutputCopy(in);
-        else if (category == CATEGORY_EXPORT)
-            computed = computeMove(in);
-        else if (category == CATEGORY_MIX)
-            computed = computeMix(in);
-        else if (isFetchCategory(category))
-            computed = computeFetch(in);
-        else if (isKillCategory(category))
-            computed = computeKill(in);
-        else if (in.opcode() == OP_49 && computedSourceCount(in) == 1)
-            computed = computeLighting(in);
-        else
-            computed = computeAlu(in);
+        if (in.dstCount == 0 || computesAnyComponent(in) || in.opcode() == OP_GETGRADIENT)
+            computed = compute(in);
         if (failed) return;
         const InterpreterValue v = finish(in, computed);
         if (writesOutput(in)) output(in, v);

@@ -1427,3 +1427,25 @@ TEST_F(CampaignFindings, FirstCallInALoopOfNoIterationOpensThePredicatedRegionBe
     };
     runSubroutineCases(cases, {{OPTION_UNROLL_REGISTER_FORM, false}});
 }
+
+// The step-wise meaning check stopped at the used-component analysis on a
+// gradient that analysis had left writing nothing (about 9 of 600 random
+// programs): the IR interpreter still read both values a gradient takes
+// the differences of, where the analysis had narrowed what only the
+// unwritten components needed. A gradient now reads only the values its
+// written components take, and an instruction that computes no component
+// reads nothing.
+TEST_F(CampaignFindings, GradientThatWritesNothingKeepsEveryStepsMeaning) {
+    runCases({
+        {"a gradient in a loop, nobody reading it (seed 20100113)",
+         "ps\nabs r3, in2\nloop i1\nop60:2 r2, r3.x\nendloop\nifc:5 r3.z, in3.y\nloop i1\n"
+         "op38 r3, r2.wzyx\nendloop\nendif\nmov ec0, in0\nend\n"},
+    });
+    // The quads of every row part at this one's if, so that its rows are
+    // not compared end to end; the IR keeps its meaning at every step.
+    const std::string projected =
+        "ps\nifc:2 in1.y, in0.z\nop37 r0.yw, in2_dw\nendif\n"
+        "mov ec0, in0\nend\n";
+    EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, iltest::assembleIl(projected)), "")
+        << "a gradient of a projected input under an if (seed 20100197)";
+}

@@ -293,6 +293,59 @@ TEST_F(InterpreterTest, ADotProductThatWritesNothingReadsNothing) {
     EXPECT_EQ(r.undefinedReads.size(), 4u) << joined(r.undefinedReads);
 }
 
+// An instruction that computes no component (the used-component analysis
+// empties the masks of results nothing reads, and narrows what only they
+// read) reads nothing, whatever its kind: the components its sources lack
+// are no fault, and its 0.0 and 1.0 components are still written. The same
+// instructions computing component y report what they read. (A move would
+// carry the missing components on without a report.)
+TEST_F(InterpreterTest, AnInstructionThatComputesNothingReadsNothing) {
+    IrInstruction* a = leaf();
+    IrInstruction* hollow = move(a, SWIZZLE_IDENTITY, WRITE_MASK_NONE);
+    struct Kind {
+        const char* name;
+        uint32_t opcode;
+        int sources;
+    };
+    const Kind kinds[] = {
+        {"a sum", OP_ADD_V, 2},
+        {"a product", OP_MUL_V, 2},
+        {"a dot product", OP_DOT4_V, 2},
+        {"a scalar reciprocal", OP_RECIP_IEEE_S, 1},
+        {"the lighting coefficients", OP_49, 1},
+        {"a sample", OP_SAMPLE_102, 1},
+    };
+    std::vector<IrInstruction*> instructions;
+    for (const Kind& k : kinds) {
+        IrInstruction* i = emit(k.opcode);
+        for (int n = 1; n <= k.sources; ++n) link(i, n, hollow);
+        instructions.push_back(i);
+        exportValue(i, static_cast<int32_t>(instructions.size() - 1), 0x01000100u);  // xyxy
+    }
+    // x 0.0, y 1.0, z and w kept.
+    const uint32_t ZERO_ONE = makeSelector(MASK_ZERO, MASK_ONE, MASK_SKIPPED, MASK_SKIPPED);
+    for (IrInstruction* i : instructions) i->operand(0).selector = ZERO_ONE;
+    InterpreterResult r = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    for (size_t k = 0; k < instructions.size(); ++k) {
+        SCOPED_TRACE(kinds[k].name);
+        EXPECT_EQ(outputWords(r, k), floats(0, 1, 0, 1));
+    }
+    for (IrInstruction* i : instructions) i->operand(0).selector = WRITE_MASK_Y;
+    r = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(r.ok) << r.error;
+    for (size_t k = 0; k < instructions.size(); ++k) {
+        SCOPED_TRACE(kinds[k].name);
+        const std::string reader = "%" + std::to_string(instructions[k]->id) + " ";
+        bool reported = false;
+        for (const std::string& line : r.undefinedReads)
+            reported |= line.rfind(reader, 0) == 0 &&
+                        line.find("reads %" + std::to_string(hollow->id)) != std::string::npos;
+        EXPECT_TRUE(reported) << joined(r.undefinedReads);
+    }
+}
+
 // MIX: each written component comes from the first source whose swizzle
 // selects something there, with that source's modifiers.
 TEST_F(InterpreterTest, MixTakesTheFirstSelectingSource) {
@@ -1589,6 +1642,71 @@ TEST_F(InterpreterIfTest, GradientInsideABranch) {
         // Lane 3: the gradient (1, 2, 2, 4) of (lane, 2 * lane), or b.
         EXPECT_EQ(outputWords(quad.lanes[3]),
                   k.fetches == 1 ? floats(1, 2, 2, 4) : floats(2, 2, 2, 2));
+    }
+}
+
+// A gradient fetch meets its quad whatever it writes, but reads A (its
+// source's x, words 0 and 1 its gradient) and B (y, words 2 and 3) only
+// where a written component takes their words: here the source holds x
+// alone (the used-component analysis narrowed its y, which only an
+// unwritten component would read). The gradient stands in the then-branch;
+// where the quad's lanes part there, the quad's result is the run that
+// found it, with the reads of the lanes that wait at the gradient.
+TEST_F(InterpreterIfTest, AGradientReadsOnlyTheValuesItsWrittenComponentsTake) {
+    IrInstruction* x = move(a, SWIZZLE_IDENTITY, WRITE_MASK_X);
+    IrInstruction* condition = IrInstruction::create(OP_IF, context);
+    link(condition, 1, c, SWIZZLE_XXXX);
+    condition->perChannel[0] = 1;  // then-branch where c.x is not 0.0
+    build(condition, true);
+    IrInstruction* g = header->thenBlock->firstInstruction();
+    ASSERT_EQ(g->opcode(), OP_GETGRADIENT);
+    link(g, 1, x);
+    const uint8_t SELECT_ZERO = 5;  // the destination select of 0.0
+    struct Case {
+        const char* name;
+        uint32_t mask, select;
+        bool readsB;
+        bool hasX;      // lane 3 exports a value in x
+        float exportX;  // that value
+    };
+    const Case cases[] = {
+        {"nothing written", WRITE_MASK_NONE, 0x03020100u, false, false, 0},
+        {"dA/dx", WRITE_MASK_X, 0x03020100u, false, true, 1},
+        {"dA/dy placed in x", WRITE_MASK_X, 0x03020101u, false, true, 2},
+        {"0.0 in x", WRITE_MASK_X, makeSelector(SELECT_ZERO, 1, 2, 3), false, true, 0},
+        {"dB/dx placed in x", WRITE_MASK_X, 0x03020102u, true, false, 0},
+        {"dA/dx and dB/dy", WRITE_MASK_ALL, 0x03020100u, true, true, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        g->operand(0).selector = k.mask;
+        g->perChannel[5] = k.select;
+        for (const bool part : {false, true}) {
+            LeafValues values[QUAD_LANE_COUNT];
+            for (int lane = 0; lane < QUAD_LANE_COUNT; ++lane) {
+                const float taken = part && lane == 1 ? 0.0f : 1.0f;
+                values[lane] = {floats(static_cast<float>(lane), 2, 3, 4), floats(2, 2, 2, 2),
+                                floats(taken, 0, 0, 0)};
+            }
+            const InterpreterQuadResult quad = runQuadOf(context, *program, leaves, values);
+            EXPECT_EQ(quad.gradientUndefined, part) << quad.divergence;
+            const InterpreterResult& r = quad.lanes[part ? 0 : 3];
+            const std::string readsB =
+                "GETGRADIENT source 1 reads %" + std::to_string(x->id) + ".y";
+            bool reported = false;
+            for (const std::string& line : r.undefinedReads)
+                reported |= line.find(readsB) != std::string::npos;
+            if (part) {
+                EXPECT_EQ(reported, k.readsB) << joined(r.undefinedReads);
+                continue;
+            }
+            ASSERT_TRUE(r.ok) << r.error;
+            ASSERT_EQ(r.outputs.size(), 1u);
+            EXPECT_EQ(r.outputs[0].value.has(0), k.hasX);
+            if (k.hasX) {
+                EXPECT_EQ(r.outputs[0].value.words[0], bitsOf(k.exportX));
+            }
+        }
     }
 }
 
