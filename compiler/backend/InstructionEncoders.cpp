@@ -24,15 +24,18 @@ namespace zel {
 
 namespace {
 
-// Per-slot fields of the three ALU sources, indexed by slot - 1.
-constexpr const MicrocodeField* SOURCE_IS_REGISTER[3] = {
-    &ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER, &ALU_SRC_C_IS_REGISTER};
-constexpr const MicrocodeField* SOURCE_OPERAND[3] = {&ALU_SRC_A_OPERAND, &ALU_SRC_B_OPERAND,
-                                                     &ALU_SRC_C_OPERAND};
-constexpr const MicrocodeField* SOURCE_NEGATE[3] = {&ALU_SRC_A_NEGATE, &ALU_SRC_B_NEGATE,
-                                                    &ALU_SRC_C_NEGATE};
-constexpr const MicrocodeField* SOURCE_SWIZZLE[3] = {&ALU_SRC_A_SWIZZLE, &ALU_SRC_B_SWIZZLE,
-                                                     &ALU_SRC_C_SWIZZLE};
+// Sets the field of source slot `slot`, one of the three slots' fields `a`,
+// `b` and `c`. Each case names its field, so that its place in the words
+// is a constant where the call is inlined (a table of fields indexed by
+// the slot would be read and decoded for every field written).
+inline void setSlotField(AluInstruction& out, AluSourceSlot slot, const MicrocodeField& a,
+                         const MicrocodeField& b, const MicrocodeField& c, uint32_t value) {
+    switch (slot) {
+        case ALU_SLOT_A: out.set(a, value); return;
+        case ALU_SLOT_B: out.set(b, value); return;
+        case ALU_SLOT_C: out.set(c, value); return;
+    }
+}
 
 // Register-operand byte: bit 6 loop-relative, bit 7 absolute value.
 constexpr uint32_t OPERAND_LOOP_RELATIVE_BIT = 0x40;
@@ -712,21 +715,25 @@ void VarrowMicrocodeEmitter::encodeAluSource(IrInstruction& instruction, AluInst
     const uint32_t kind = definition != nullptr ? definition->operand(0).kind : operand.kind;
     const bool constant = RegisterTypeTable::isConstant(kind);
     const uint32_t code = instruction.operandRelativeMode(source);
-    const bool loopRelative = isLoopRelativeCode(code);
-    const bool registerRelative = isRegisterRelativeCode(code);
+    // Code 0, the usual one, is neither relative mode.
+    const bool loopRelative = code != 0 && isLoopRelativeCode(code);
+    const bool registerRelative = code != 0 && isRegisterRelativeCode(code);
     const uint32_t number = code != 0 ? instruction.operandCompanionValue(source)
                                       : static_cast<uint32_t>(sourceRegister(instruction, source));
     if (constant && code != 0 && links_.markRelativeConstantBase != nullptr)
         links_.markRelativeConstantBase(links_.host, instruction, source, code);
 
-    const uint32_t s = slot - 1;
-    out.set(*SOURCE_IS_REGISTER[s], constant ? 0u : 1u);
+    setSlotField(out, slot, ALU_SRC_A_IS_REGISTER, ALU_SRC_B_IS_REGISTER, ALU_SRC_C_IS_REGISTER,
+                 constant ? 0u : 1u);
     uint32_t byte = number & 0xFFu;
-    if (operand.negated()) out.set(*SOURCE_NEGATE[s], 1);
+    if (operand.negated())
+        setSlotField(out, slot, ALU_SRC_A_NEGATE, ALU_SRC_B_NEGATE, ALU_SRC_C_NEGATE, 1);
 
     if (constant) {
-        uint32_t constants = 0;
-        for (const MicrocodeField* f : SOURCE_IS_REGISTER) constants += out.get(*f) == 0 ? 1 : 0;
+        // The constant sources encoded so far, this one included.
+        const uint32_t constants = (out.get(ALU_SRC_A_IS_REGISTER) == 0 ? 1u : 0u) +
+                                   (out.get(ALU_SRC_B_IS_REGISTER) == 0 ? 1u : 0u) +
+                                   (out.get(ALU_SRC_C_IS_REGISTER) == 0 ? 1u : 0u);
         const bool first = constants == 1;
         const bool second = constants == 2;
         if (registerRelative || loopRelative) {
@@ -755,7 +762,7 @@ void VarrowMicrocodeEmitter::encodeAluSource(IrInstruction& instruction, AluInst
         if (loopRelative) byte |= OPERAND_LOOP_RELATIVE_BIT;
         if (operand.absolute()) byte |= OPERAND_ABSOLUTE_BIT;
     }
-    out.set(*SOURCE_OPERAND[s], byte);
+    setSlotField(out, slot, ALU_SRC_A_OPERAND, ALU_SRC_B_OPERAND, ALU_SRC_C_OPERAND, byte);
 
     // A literal declaration may hold its values in another component order
     // than the one the operand was written against: its remap swizzle. (The
@@ -817,8 +824,8 @@ void VarrowMicrocodeEmitter::encodeAluDestination(IrInstruction& instruction, Al
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a register destination");
     out.set(unitMask, out.get(unitMask) | unitMaskBits(mask, true));
     const uint32_t code = instruction.operandRelativeMode(0);
-    if (isRegisterRelativeCode(code)) return;  // the index register supplies the number
-    const bool loopRelative = isLoopRelativeCode(code);
+    if (code != 0 && isRegisterRelativeCode(code)) return;  // the index register supplies it
+    const bool loopRelative = code != 0 && isLoopRelativeCode(code);
     const uint32_t number = loopRelative
                                 ? instruction.operandCompanionValue(0)
                                 : static_cast<uint32_t>(program_.physicalRegister(instruction));
@@ -938,7 +945,8 @@ void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction&
             Swizzle selector = instruction.operand(k).selector;
             if (instruction.opcode() == OP_DOT2ADD_V && k == 3)
                 selector = withSelectorByte(selector, 0, selectorByte(selector, 2));
-            out.set(*SOURCE_SWIZZLE[k - 1], aluSwizzleByte(selector));
+            setSlotField(out, slot, ALU_SRC_A_SWIZZLE, ALU_SRC_B_SWIZZLE, ALU_SRC_C_SWIZZLE,
+                         aluSwizzleByte(selector));
         }
         out.set(ALU_VECTOR_OPCODE, hardwareOpcode(instruction, VECTOR_OPCODE_COUNT));
     }
