@@ -161,19 +161,26 @@ void ListScheduler::scheduleBlock(Block& b) {
     graph.setModels(model, secondaryModel);
     graph.setTarget(&target);
     graph.build(b);
-    graph.buildRegisterGroups();
     idleCycles = 0;
-
-    resetRegisterMap(bindableRegisters(b));
-    const int32_t fixedRegisterGroups = occupyFixedInputs();
-    clearResourceSlots();
-    analyseBlock(fixedRegisterGroups);
-    arrangeOutputWrites();
+    // A block without nodes (phis, declarations and markers only; many of a
+    // program with ifs) has no register to bind, no resource to take and
+    // nothing to analyse: its instructions stay, issuing in its one cycle,
+    // and no cycle of it reads the register map or the resource slots,
+    // which the next block with nodes sets up afresh.
+    const bool hasNodes = !graph.nodes.empty();
+    if (hasNodes) {
+        graph.buildRegisterGroups();
+        resetRegisterMap(bindableRegisters(b));
+        const int32_t fixedRegisterGroups = occupyFixedInputs();
+        clearResourceSlots();
+        analyseBlock(fixedRegisterGroups);
+        arrangeOutputWrites();
+    }
     resetCycleState();
     offerInitialCandidates();
     takeInstructionsOut(b);
     runCycles();
-    revirtualiseLeftovers();
+    if (hasNodes) revirtualiseLeftovers();
     checkEveryNodeIssued();
     if (secondaryModel->isReady()) {
         for (uint32_t s = 0; s < b.successorCount(); ++s)
