@@ -240,6 +240,13 @@ public:
     // and fills them from the rows. Null otherwise.
     uint64_t* edgeRows = nullptr;
     uint32_t edgeRowWords = 0;
+    // Set before coalescing: a small graph keeps its rows when coalescing
+    // ends (edgeRows then names each root's neighbouring roots, no node in
+    // its own row, the rows of merged nodes empty) instead of filling the
+    // lists and the pair set, which stay empty; the colouring reads the
+    // rows. The allocator sets it: nothing else reads the graph between
+    // the two.
+    bool keepsEdgeRows = false;
 
 private:
     // Adjacency chunks are allocated this many at a time.

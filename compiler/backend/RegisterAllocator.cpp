@@ -788,14 +788,19 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
     // A small graph is built and coalesced as bit rows, and takes its
     // adjacency lists, those of the roots, sorted, once coalescing is over.
     const auto words = static_cast<uint32_t>((graph.nodeCount + 63) / 64);
-    PoolVector<uint64_t> rows(
-        graph.nodeCount <= matrixNodeLimit ? static_cast<size_t>(graph.nodeCount) * words : 0, 0,
-        program.passMemory());
-    if (!rows.empty()) {
-        graph.edgeRows = rows.data();
+    const size_t rowWords =
+        graph.nodeCount <= matrixNodeLimit ? static_cast<size_t>(graph.nodeCount) * words : 0;
+    // Rows the graph keeps outlive this call: they stay in the pass pool
+    // until the pass ends.
+    uint64_t* rows = nullptr;
+    if (rowWords != 0) {
+        rows =
+            static_cast<uint64_t*>(program.ctx->alloc(IR_POOL_PASS, sizeof(uint64_t) * rowWords));
+        std::fill_n(rows, rowWords, 0);
+        graph.edgeRows = rows;
         graph.edgeRowWords = words;
     }
-    EdgeMatrix matrix(rows.data(), graph.nodeCount, words);
+    EdgeMatrix matrix(rows, graph.nodeCount, words);
     bool follow = false;
     for (;;) {
         if (statistics.coalescingPasses > 0) {
@@ -820,6 +825,7 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
         follow = true;
     }
     if (graph.edgeRows != nullptr) {
+        if (graph.keepsEdgeRows) return coalescer.removed_;
         graph.edgeRows = nullptr;
         graph.edgeRowWords = 0;
         matrix.addTo(graph);
@@ -860,7 +866,15 @@ public:
           words_((static_cast<size_t>(graph.nodeCount) + 63) / 64),
           rows_(ctx_.memory(IR_POOL_PASS)),
           fileNodes_(ctx_.memory(IR_POOL_PASS)) {
-        if (graph.nodeCount <= matrixNodeLimit) takeRows();
+        // Rows the graph kept from coalescing are already what takeRows
+        // makes of the lists: each root's neighbouring roots, once, without
+        // the root itself, and the rows of merged nodes empty.
+        if (graph.edgeRows != nullptr && graph.edgeRowWords == words_) {
+            rowData_ = graph.edgeRows;
+            takeFileNodes();
+        } else if (graph.nodeCount <= matrixNodeLimit) {
+            takeRows();
+        }
     }
 
     void run() {
@@ -887,7 +901,6 @@ private:
     // increasing order, as in the sorted lists coalescing leaves.
     void takeRows() {
         rows_.assign(static_cast<size_t>(graph_.nodeCount) * words_, 0);
-        fileNodes_.assign(static_cast<size_t>(std::max(graph_.fileCount, 0)) * words_, 0);
         for (int32_t n = 0; n < graph_.nodeCount; ++n) {
             uint64_t* row = rows_.data() + static_cast<size_t>(n) * words_;
             graph_.node(n)->forEachNeighbour([&](int32_t entry) {
@@ -895,6 +908,13 @@ private:
                 row[root / 64] |= uint64_t{1} << (root % 64);
             });
             row[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
+        }
+        rowData_ = rows_.data();
+        takeFileNodes();
+    }
+    void takeFileNodes() {
+        fileNodes_.assign(static_cast<size_t>(std::max(graph_.fileCount, 0)) * words_, 0);
+        for (int32_t n = 0; n < graph_.nodeCount; ++n) {
             const int32_t file = graph_.fileOf(n);
             if (file >= 0 && file < graph_.fileCount)
                 fileNodes_[static_cast<size_t>(file) * words_ + static_cast<size_t>(n) / 64] |=
@@ -902,38 +922,56 @@ private:
         }
     }
     bool hasRows(int32_t file) const {
-        return !rows_.empty() && file >= 0 && file < graph_.fileCount;
+        return rowData_ != nullptr && file >= 0 && file < graph_.fileCount;
     }
+    const uint64_t* row(int32_t n) const { return rowData_ + static_cast<size_t>(n) * words_; }
     // Calls visit(root) for each neighbour of n (a root) in register file
     // `file`.
     template <class Visit>
     void forEachNeighbourIn(int32_t n, int32_t file, Visit visit) {
         if (!hasRows(file)) {
-            graph_.node(n)->forEachNeighbour([&](int32_t entry) {
-                const int32_t root = graph_.find(entry, true);
-                if (graph_.fileOf(root) == file) visit(root);
-            });
+            if (rowData_ == nullptr) {
+                graph_.node(n)->forEachNeighbour([&](int32_t entry) {
+                    const int32_t root = graph_.find(entry, true);
+                    if (graph_.fileOf(root) == file) visit(root);
+                });
+                return;
+            }
+            // Kept rows and a file outside the rows of files: the row's
+            // bits one by one.
+            const uint64_t* r = row(n);
+            for (size_t w = 0; w < words_; ++w)
+                for (uint64_t bits = r[w]; bits != 0; bits &= bits - 1) {
+                    const auto e =
+                        static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
+                    if (graph_.fileOf(e) == file) visit(e);
+                }
             return;
         }
-        const uint64_t* row = rows_.data() + static_cast<size_t>(n) * words_;
+        const uint64_t* r = row(n);
         const uint64_t* inFile = fileNodes_.data() + static_cast<size_t>(file) * words_;
         for (size_t w = 0; w < words_; ++w)
-            for (uint64_t bits = row[w] & inFile[w]; bits != 0; bits &= bits - 1)
+            for (uint64_t bits = r[w] & inFile[w]; bits != 0; bits &= bits - 1)
                 visit(static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
     }
     // InterferenceGraph::countSameFileNeighbours.
     int32_t countSameFileNeighbours(int32_t n) {
         const int32_t file = graph_.fileOf(n);
-        if (!hasRows(file)) return graph_.countSameFileNeighbours(n);
-        const uint64_t* row = rows_.data() + static_cast<size_t>(n) * words_;
+        if (!hasRows(file)) {
+            if (rowData_ == nullptr) return graph_.countSameFileNeighbours(n);
+            int32_t count = 0;
+            forEachNeighbourIn(n, file, [&](int32_t) { ++count; });
+            return count;
+        }
+        const uint64_t* r = row(n);
         const uint64_t* inFile = fileNodes_.data() + static_cast<size_t>(file) * words_;
         int32_t count = 0;
-        for (size_t w = 0; w < words_; ++w) count += std::popcount(row[w] & inFile[w]);
+        for (size_t w = 0; w < words_; ++w) count += std::popcount(r[w] & inFile[w]);
         return count;
     }
     // InterferenceGraph::decrementNeighbours.
     void decrementNeighbours(int32_t n, IrPtrVector* worklist, int32_t threshold, int32_t file) {
-        if (!hasRows(file)) {
+        if (rowData_ == nullptr) {
             graph_.decrementNeighbours(n, worklist, threshold, file);
             return;
         }
@@ -1068,8 +1106,12 @@ private:
     // Per node: 1 for a root of a register the program writes.
     PoolVector<uint8_t> present_;
     size_t words_;
-    // Empty for a graph above the node limit: the lists are walked.
+    // The rows made from the lists (empty for a graph above the node limit,
+    // or one that kept its rows).
     PoolVector<uint64_t> rows_;
+    // The rows read: rows_, the graph's kept rows, or null when the lists
+    // are walked.
+    const uint64_t* rowData_ = nullptr;
     PoolVector<uint64_t> fileNodes_;
 };
 
@@ -1204,6 +1246,7 @@ AllocationStatistics allocateRegisters(IrProgram& program, TargetDescription& ta
     if (graph == nullptr) return statistics;
     program.flags |= PROGRAM_FLAG_ALLOCATED;
     program.computeBlockLevels();
+    graph->keepsEdgeRows = true;
 
     target.computeLiveness(session, &program, 0, session);
     // Coalesced moves leave the program here; their readers read the moves'

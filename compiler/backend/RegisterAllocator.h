@@ -73,9 +73,10 @@ void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool f
 // Coalescing passes over the blocks by level, each after building the
 // edges, until one coalesces nothing. A graph of at most `matrixNodeLimit`
 // nodes is built and coalesced as bit rows (InterferenceGraph::edgeRows)
-// and takes its adjacency lists from them at the end; a larger one is built
-// and merged in its lists. Either way each root's list ends up naming its
-// neighbouring roots once, in increasing order.
+// and takes its adjacency lists from them at the end (or, when the graph
+// keepsEdgeRows, keeps the rows and leaves the lists empty); a larger one is
+// built and merged in its lists. Either way each root's list (or row) ends
+// up naming its neighbouring roots once, in increasing order.
 void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
                                   AllocationStatistics* statistics,
                                   int32_t matrixNodeLimit = INTERFERENCE_MATRIX_NODE_LIMIT);
@@ -99,10 +100,11 @@ void pinRelativelyAddressedRegisters(IrProgram& program);
 void redirectRemovedMoves(IrProgram& program, PoolVector<IrInstruction*> removed);
 
 // Colours every bank of the graph and fills the physical map. A node's
-// neighbours are taken as a set of roots; a graph of at most
-// `matrixNodeLimit` nodes has them copied into bit rows first, and visits
-// them in increasing order (the order of the lists coalescing leaves),
-// a larger one walks its lists.
+// neighbours are taken as a set of roots; a graph that kept its rows from
+// coalescing is coloured from them, one of at most `matrixNodeLimit` nodes
+// has its lists copied into bit rows first, either visiting the neighbours
+// in increasing order (the order of the lists coalescing leaves), and a
+// larger one walks its lists.
 void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
                              AllocationStatistics* statistics,
                              int32_t matrixNodeLimit = INTERFERENCE_MATRIX_NODE_LIMIT);

@@ -730,21 +730,33 @@ TEST_F(RegisterAllocatorTest, ChainOfBlocksBuildsTheEdgesOfOneBlock) {
 }
 
 // Colouring from bit rows and colouring from the lists give every value
-// the same register.
+// the same register, whether the rows are made from the lists or kept
+// from coalescing (the graph's lists then stay empty).
 TEST_F(RegisterAllocatorTest, RowsAndListsColourAlike) {
+    struct Way {
+        int32_t limit;
+        bool keepRows;
+    };
     for (uint32_t seed = 1; seed <= 300; ++seed) {
         SCOPED_TRACE(seed);
         std::vector<std::vector<int32_t>> registers;
         std::vector<int32_t> iterations;
-        for (const int32_t limit : {0, INTERFERENCE_MATRIX_NODE_LIMIT}) {
+        for (const Way way : {Way{0, false}, Way{INTERFERENCE_MATRIX_NODE_LIMIT, false},
+                              Way{INTERFERENCE_MATRIX_NODE_LIMIT, true}}) {
             buildRandomProgram(seed);
             InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
             ASSERT_NE(graph, nullptr);
             program->flags |= PROGRAM_FLAG_ALLOCATED;
             program->computeBlockLevels();
             varrow->computeLiveness(nullptr, program, 0, nullptr);
+            graph->keepsEdgeRows = way.keepRows;
             coalesceAndBuildInterference(*program, *graph, nullptr);
             program->releaseLivenessSets();
+            const int32_t limit = way.limit;
+            if (way.keepRows) {
+                EXPECT_NE(graph->edgeRows, nullptr);
+                for (int32_t n = 0; n < graph->nodeCount; ++n) EXPECT_EQ(graph->node(n)->degree, 0);
+            }
             AllocationStatistics statistics;
             try {
                 colourInterferenceGraph(*program, *graph, &statistics, limit);
@@ -760,7 +772,9 @@ TEST_F(RegisterAllocatorTest, RowsAndListsColourAlike) {
             iterations.push_back(statistics.simplifyIterations);
         }
         EXPECT_EQ(registers[1], registers[0]);
+        EXPECT_EQ(registers[2], registers[0]);
         EXPECT_EQ(iterations[1], iterations[0]);
+        EXPECT_EQ(iterations[2], iterations[0]);
         if (HasFailure()) break;
     }
 }
