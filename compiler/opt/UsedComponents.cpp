@@ -1,5 +1,6 @@
 #include "compiler/opt/UsedComponents.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -882,6 +883,22 @@ bool tryTargetConstantSourceAt(IrContext& ctx, IrInstruction& instruction, int s
 void splitPerComponent(IrProgram& program, IrContext& ctx) {
     const bool perChannel = ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS);
     const bool splitWOff = ctx.isOptionEnabled(OPTION_SPLIT_W);
+    // The phi-part links are indexed by instruction id, and every phi split
+    // below gives three parts, numbered on from the id counter: the vector
+    // is sized for all of them at once instead of growing (and being copied)
+    // part after part. Phis lead their blocks; one found elsewhere still
+    // gets its links, the vector growing for it.
+    uint32_t phis = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction();
+             in != nullptr && in != b->endMarker() && in->isPhi(); in = next(in))
+            ++phis;
+    if (phis != 0) {
+        const uint32_t ids = static_cast<uint32_t>(std::max(ctx.instructionCounter, 0)) + 3 * phis;
+        IrPtrVector*& links = program.workVectors[PHI_PART_LINK_VECTOR];
+        if (links == nullptr) links = IrPtrVector::create(ctx, IR_POOL_PROGRAM, ids);
+        links->growTo(ids);
+    }
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {
             IrInstruction* following = next(in);
