@@ -82,12 +82,13 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
     return bank >= 0 && bank < banks ? bank : 0;
 }
 
-// The bits 0, 4, 8, ..., 28 of x as bits 0 to 7.
-uint32_t gatherNibbleBits(uint32_t x) {
-    x &= 0x11111111u;
-    x = (x | x >> 3) & 0x03030303u;
-    x = (x | x >> 6) & 0x000f000fu;
-    return (x | x >> 12) & 0xffu;
+// The bits 0, 4, 8, ..., 60 of x as bits 0 to 15.
+uint64_t gatherNibbleBits(uint64_t x) {
+    x &= 0x1111111111111111u;
+    x = (x | x >> 3) & 0x0303030303030303u;
+    x = (x | x >> 6) & 0x000f000f000f000fu;
+    x = (x | x >> 12) & 0x000000ff000000ffu;
+    return (x | x >> 24) & 0xffffu;
 }
 
 // Live components over the graph's nodes: a bit per node in a set per
@@ -113,17 +114,20 @@ public:
         set[3] |= bit & -static_cast<uint64_t>(components >> 3 & 1u);
         set[ANY] |= bit;
     }
-    // The components of the eight nodes 8g to 8g + 7, four bits a node
-    // from bit 0 of `components` on (the layout of the liveness sets).
-    void addEight(size_t g, uint32_t components) {
-        uint64_t* set = sets_.data() + SETS * (g / 8);
-        const size_t shift = 8 * (g % 8);
-        set[0] |= uint64_t{gatherNibbleBits(components)} << shift;
-        set[1] |= uint64_t{gatherNibbleBits(components >> 1)} << shift;
-        set[2] |= uint64_t{gatherNibbleBits(components >> 2)} << shift;
-        set[3] |= uint64_t{gatherNibbleBits(components >> 3)} << shift;
-        const uint32_t any = components | components >> 1 | components >> 2 | components >> 3;
-        set[ANY] |= uint64_t{gatherNibbleBits(any)} << shift;
+    // The components of the sixteen nodes 16g to 16g + 15, four bits a
+    // node from bit 0 of `components` on (the layout of the liveness sets).
+    void addSixteen(size_t g, uint64_t components) {
+        uint64_t* set = sets_.data() + SETS * (g / 4);
+        const size_t shift = 16 * (g % 4);
+        const uint64_t x = gatherNibbleBits(components);
+        const uint64_t y = gatherNibbleBits(components >> 1);
+        const uint64_t z = gatherNibbleBits(components >> 2);
+        const uint64_t w = gatherNibbleBits(components >> 3);
+        set[0] |= x << shift;
+        set[1] |= y << shift;
+        set[2] |= z << shift;
+        set[3] |= w << shift;
+        set[ANY] |= (x | y | z | w) << shift;
     }
     void remove(int32_t n, uint32_t components) {
         uint64_t* set = sets_.data() + SETS * (static_cast<size_t>(n) / 64);
@@ -346,16 +350,21 @@ private:
         const uint32_t bits =
             std::min<uint32_t>(block.liveOut->bitCount, 4 * static_cast<uint32_t>(nodes_));
         const uint32_t* words = block.liveOut->words();
+        if (!follow_) {
+            // Each register stands for itself: two words of the set, sixteen
+            // registers, are taken at once.
+            for (uint32_t w = 0; w * 32 < bits; w += 2) {
+                uint64_t pair = words[w];
+                if ((w + 1) * 32 < bits) pair |= uint64_t{words[w + 1]} << 32;
+                if (bits - w * 32 < 64) pair &= (uint64_t{1} << (bits - w * 32)) - 1;
+                if (pair != 0) live_.addSixteen(w / 2, pair);
+            }
+            return;
+        }
         for (uint32_t w = 0; w * 32 < bits; ++w) {
             uint32_t word = words[w];
             if (bits - w * 32 < 32) word &= (1u << (bits - w * 32)) - 1;
             if (word == 0) continue;
-            // Each register stands for itself: the word's eight registers
-            // are taken at once.
-            if (!follow_) {
-                live_.addEight(w, word);
-                continue;
-            }
             while (word != 0) {
                 const auto shift = static_cast<uint32_t>(std::countr_zero(word)) & ~3u;
                 live_.add(root(static_cast<int32_t>((32 * w + shift) / 4)), (word >> shift) & 0xfu);
