@@ -53,11 +53,9 @@ IrInstruction* registerPreviousValue(const IrInstruction& instruction) {
 }
 
 // The components a partial write keeps (mask byte 1) that its previous
-// value's chain writes.
-bool keepsChainComponent(const IrInstruction& instruction, const IrInstruction& previous, int c) {
-    return selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) ==
-               MASK_SKIPPED &&
-           isComponentWrittenInChain(previous, c);
+// value's chain writes, bit c for component c.
+uint32_t keptComponents(const IrInstruction& instruction, const IrInstruction& previous) {
+    return ~writtenComponentBits(instruction) & chainWrittenComponentBits(previous);
 }
 
 class LivenessAnalysis {
@@ -143,20 +141,14 @@ private:
             const IrInstruction* definition = instruction.operandDefinition(i);
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
             if (target_.sourceDefinedInGroup(i, &instruction) != 0) continue;
-            const ChannelFlags read = readComponents(instruction.operand(i).selector);
-            uint32_t components = 0;
-            for (uint32_t c = 0; c < 4; ++c)
-                if (selectorByte(read, c) != 0) components |= 1u << c;
-            addRead(block, *definition, components);
+            addRead(block, *definition,
+                    componentBitsOf(readComponents(instruction.operand(i).selector)));
         }
         const IrInstruction* previous = registerPreviousValue(instruction);
         if (previous == nullptr ||
             target_.sourceDefinedInGroup(instruction.srcCount, &instruction) != 0)
             return;
-        uint32_t kept = 0;
-        for (int c = 0; c < 4; ++c)
-            if (keepsChainComponent(instruction, *previous, c)) kept |= 1u << c;
-        addRead(block, *previous, kept);
+        addRead(block, *previous, keptComponents(instruction, *previous));
     }
 
     // Every component the instruction writes (mask byte other than 1); a
@@ -165,12 +157,8 @@ private:
     void addWrites(Block& block, const IrInstruction& instruction) {
         if (!instruction.hasRegisterResult()) return;
         const IrInstruction* previous = registerPreviousValue(instruction);
-        uint32_t written = 0;
-        for (int c = 0; c < 4; ++c)
-            if (selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) !=
-                    MASK_SKIPPED ||
-                (previous != nullptr && keepsChainComponent(instruction, *previous, c)))
-                written |= 1u << c;
+        const uint32_t written = writtenComponentBits(instruction) |
+                                 (previous != nullptr ? keptComponents(instruction, *previous) : 0);
         if (written == 0) return;
         const uint32_t bit = componentBit(instruction, 0, bits_, ctx_);
         block.liveDefined->words()[bit / 32] |= written << (bit % 32);

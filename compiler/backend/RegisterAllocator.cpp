@@ -62,21 +62,6 @@ IrInstruction* registerPreviousValue(const IrInstruction& instruction) {
     return previous != nullptr && previous->hasRegisterResult() ? previous : nullptr;
 }
 
-bool writesComponent(const IrInstruction& instruction, int c) {
-    return selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
-}
-
-// The components a source swizzle reads, bit c for component c: every
-// selector byte below 4 names one.
-uint32_t readComponentBits(Swizzle swizzle) {
-    uint32_t bits = 0;
-    for (uint32_t i = 0; i < 4; ++i) {
-        const uint8_t c = selectorByte(swizzle, i);
-        if (c < 4) bits |= 1u << c;
-    }
-    return bits;
-}
-
 int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, int32_t banks) {
     const int32_t bank = program.destinationBank(instruction);
     return bank >= 0 && bank < banks ? bank : 0;
@@ -399,9 +384,7 @@ private:
             const IrInstruction* previous = m.previous;
             const int32_t previousRoot = previous != nullptr ? registerOf(*previous) : -1;
             // The components the instruction writes, as a mask.
-            uint32_t written = 0;
-            for (int c = 0; c < 4; ++c)
-                if (writesComponent(*in, c)) written |= 1u << c;
+            const uint32_t written = writtenComponentBits(*in);
             if (useMatrix_) {
                 noteInterference(v, w, previous != nullptr ? previousRoot : -1, written);
             } else {
@@ -458,11 +441,8 @@ private:
 
     void killWrites(const IrInstruction& in, const IrInstruction* previous) {
         const int32_t v = registerOf(in);
-        uint32_t written = 0;
-        for (int c = 0; c < 4; ++c)
-            if (writesComponent(in, c) ||
-                (previous != nullptr && isComponentWrittenInChain(*previous, c)))
-                written |= 1u << c;
+        const uint32_t written = writtenComponentBits(in) |
+                                 (previous != nullptr ? chainWrittenComponentBits(*previous) : 0);
         if (written != 0) live_.remove(v, written);
     }
 
@@ -473,15 +453,13 @@ private:
             const IrInstruction* definition = in.operandDefinition(i);
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
             if (target.sourceDefinedInGroup(i, &in) != 0) continue;
-            const uint32_t read = readComponentBits(in.operand(i).selector);
+            const uint32_t read = componentBitsOf(readComponents(in.operand(i).selector));
             const int32_t r = registerOf(*definition);
             if (read != 0) live_.add(r, read);
         }
         if (previous == nullptr || target.sourceDefinedInGroup(in.srcCount, &in) != 0) return;
         const int32_t r = registerOf(*previous);
-        uint32_t kept = 0;
-        for (int c = 0; c < 4; ++c)
-            if (!writesComponent(in, c) && isComponentWrittenInChain(*previous, c)) kept |= 1u << c;
+        const uint32_t kept = ~writtenComponentBits(in) & chainWrittenComponentBits(*previous);
         if (kept != 0) live_.add(r, kept);
     }
 

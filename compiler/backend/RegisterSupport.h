@@ -17,6 +17,30 @@ namespace zel {
 // dropped as redundant when it is emitted).
 inline constexpr uint32_t INSTR_MOVE_MUST_STAY = 0x10000000;
 
+// Channel flags (a byte per component, 0 or 1) as bits 0 to 3.
+constexpr uint32_t componentBitsOf(ChannelFlags flags) {
+    return (flags | flags >> 7 | flags >> 14 | flags >> 21) & 0xfu;
+}
+
+// The components (bit c for component c) that `instruction`'s write mask
+// writes: every byte other than MASK_SKIPPED.
+inline uint32_t writtenComponentBits(const IrInstruction& instruction) {
+    return componentBitsOf(writtenChannels(instruction.operand(0).selector));
+}
+
+// The components c for which isComponentWrittenInChain(instruction, c)
+// holds, bit c for component c: the chain of previous values is walked once
+// for all four.
+inline uint32_t chainWrittenComponentBits(const IrInstruction& instruction) {
+    uint32_t found = 0;
+    for (const IrInstruction* d = &instruction; d != nullptr;) {
+        found |= writtenComponentBits(*d);
+        if (found == 0xfu || !d->hasPreviousValue()) break;
+        d = d->operand(d->srcCount).definition;
+    }
+    return found;
+}
+
 // The components a partial write keeps that its previous value's chain
 // writes, one byte per component: what moves into its register with it when
 // its previous value sits in another register.

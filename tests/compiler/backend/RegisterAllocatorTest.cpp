@@ -587,6 +587,46 @@ TEST_F(RegisterAllocatorTest, RandomProgramsAllocateSoundly) {
     }
 }
 
+// The component masks the allocator and the liveness analysis take in one
+// step agree with the questions asked one component at a time: the
+// components a write mask writes (every byte but MASK_SKIPPED, the constant
+// bytes included) and those a chain of partial writes holds.
+TEST_F(RegisterAllocatorTest, ComponentMasksAgreeWithPerComponentQuestions) {
+    for (uint32_t flags = 0; flags < 16; ++flags) {
+        ChannelFlags channels = 0;
+        for (uint32_t c = 0; c < 4; ++c) channels |= ((flags >> c) & 1u) << (8 * c);
+        EXPECT_EQ(componentBitsOf(channels), flags);
+    }
+    int32_t chained = 0;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
+        buildRandomProgram(seed);
+        // Every byte value of a write mask (written, skipped, the constants
+        // 0.0 and 1.0) somewhere: the bytes of some writes are rotated.
+        std::mt19937 random(seed);
+        for (IrInstruction* i = body->firstInstruction(); i != body->endMarker(); i = next(i)) {
+            if (!i->hasRegisterResult() || random() % 3 != 0) continue;
+            WriteMask mask = 0;
+            for (uint32_t c = 0; c < 4; ++c) mask |= static_cast<uint32_t>(random() % 4) << (8 * c);
+            i->operand(0).selector = mask;
+        }
+        for (IrInstruction* i = body->firstInstruction(); i != body->endMarker(); i = next(i)) {
+            uint32_t written = 0;
+            uint32_t chain = 0;
+            for (int c = 0; c < 4; ++c) {
+                if (selectorByte(i->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED)
+                    written |= 1u << c;
+                if (isComponentWrittenInChain(*i, c)) chain |= 1u << c;
+            }
+            EXPECT_EQ(writtenComponentBits(*i), written);
+            EXPECT_EQ(chainWrittenComponentBits(*i), chain);
+            if (chain != written) ++chained;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(chained, 100) << "chains should hold components their last write skips";
+}
+
 // Coalescing ends without building the graph again: the merged graph must
 // hold every edge that a walk over the coalescing classes finds, and every
 // root's list names each neighbouring root once, in increasing order.
