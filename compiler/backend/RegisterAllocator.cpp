@@ -1170,11 +1170,27 @@ private:
     }
 
     void visitGroup(Block& block, IrInstruction* first, IrInstruction* after) {
+        // With no base waiting for a reader, a group that addresses no range
+        // changes nothing: it gives no placeholder, and the notes it might
+        // leave for the next group are as empty as the ones it replaces.
+        if (pending_.empty() && !addressesRange(first, after)) return;
         PoolVector<int32_t> noted(ctx_.memory(IR_POOL_PASS));
         bool replacesNotes = false;
         for (IrInstruction* i = first; i != after; i = following(i))
             if (i->isLive()) visit(block, *i, noted, replacesNotes);
         if (replacesNotes) pending_ = std::move(noted);
+    }
+
+    // A live instruction of the group has a destination or a source
+    // addressed from a base register.
+    static bool addressesRange(IrInstruction* first, IrInstruction* after) {
+        for (IrInstruction* i = first; i != after; i = following(i)) {
+            if (!i->isLive()) continue;
+            if (i->operandRelativeMode(0) == RELATIVE_CODE_BASE_DESTINATION) return true;
+            for (int32_t s = 1; s <= i->srcCount; ++s)
+                if (i->operandRelativeMode(s) == RELATIVE_CODE_BASE_SOURCE) return true;
+        }
+        return false;
     }
 
     void visit(Block& block, IrInstruction& in, PoolVector<int32_t>& noted, bool& replacesNotes) {

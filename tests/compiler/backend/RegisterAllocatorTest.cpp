@@ -433,6 +433,8 @@ TEST_F(RegisterAllocatorTest, UnreadResultBesideAPartialWriteKeepsOffTheKeptComp
 // computation after a write to an indexed output reads that output's base.
 TEST_F(RegisterAllocatorTest, RelativelyAddressedBasesArePinned) {
     IrInstruction* x = input(0);
+    // Before any range is addressed: nothing to give.
+    IrInstruction* early = value(OP_ADD_V, 99, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
     IrInstruction* index = leaf();
     index->operand(0).kind = REGTYPE_TBI;
     index->companionValue = 9;
@@ -444,6 +446,7 @@ TEST_F(RegisterAllocatorTest, RelativelyAddressedBasesArePinned) {
         value(OP_ADD_V, 102, {{indexed, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
     IrInstruction* plain = value(OP_MUL_V, 103, {{after, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
     exportValue(plain);
+    const int32_t earlySources = early->srcCount;
     const int32_t indexedSources = indexed->srcCount;
     const int32_t afterSources = after->srcCount;
     const int32_t plainSources = plain->srcCount;
@@ -478,6 +481,8 @@ TEST_F(RegisterAllocatorTest, RelativelyAddressedBasesArePinned) {
     ASSERT_EQ(after->srcCount, afterSources + 1);
     EXPECT_EQ(after->operandDefinition(after->srcCount), base7);
     EXPECT_EQ(plain->srcCount, plainSources);
+    EXPECT_EQ(early->srcCount, earlySources);
+    EXPECT_EQ(early->flags[0] & INSTR_MOVE_MUST_STAY, 0u);
     EXPECT_FALSE(program->isPhysicalRegisterUnused(9));
     EXPECT_FALSE(program->isPhysicalRegisterUnused(7));
 }
