@@ -175,6 +175,8 @@ private:
         order_.assign(size, nullptr);
         PoolVector<uint8_t> visited(size, 0, program_.passMemory());
         PoolVector<std::pair<Block*, uint32_t>> stack(program_.passMemory());
+        // The walk is at most every block deep: one allocation.
+        stack.reserve(size);
         // A successor takes part when it is a block of the preorder.
         auto number = [&](const Block* b) -> size_t {
             const int32_t k = b->dfsNumber[0];
