@@ -325,15 +325,19 @@ void RenderContext::setTransform(const TransformRecord& record) {
         case 1:
         case 2: {
             static constexpr std::uint32_t SLOT[3] = {1, 0, 2};
+            static constexpr std::uint32_t PENDED[3] = {PENDING_WORLD | PENDING_WORLD_TURN,
+                                                        PENDING_VIEW, PENDING_PROJECTION};
             TransformRecord& kept = transforms_[SLOT[record.type]];
-            // A world that keeps the first three rows of the one the
-            // products were computed from (the kept one when they are
-            // current) lets them be brought up to date by their last rows.
-            worldMovedOnly_ = record.type == 0 && (worldMovedOnly_ || !combinedStale_) &&
-                              record.format == kept.format && sameFirstRows(record, kept);
+            // A world that keeps the first three rows of the kept one moved
+            // the object only. When the products were computed from the
+            // kept one (they are current), or brought up to date after
+            // such moves alone, their last rows bring them up to date.
+            const bool moved =
+                record.type == 0 && record.format == kept.format && sameFirstRows(record, kept);
+            worldMovedOnly_ = moved && (worldMovedOnly_ || !combinedStale_);
             kept = record;
             stateChanges_ |= CHANGED_TRANSFORM0 << record.type;
-            pend(PENDING_WORLD << record.type);
+            pend(moved ? PENDING_WORLD : PENDED[record.type]);
             combinedStale_ = true;
             break;
         }

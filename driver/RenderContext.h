@@ -159,6 +159,12 @@ enum PendingChange : std::uint32_t {
     // fact of the world and view matrices the vertex key reads (set with
     // the transform's own bit by the step that computes the product).
     PENDING_COMBINED_IDENTITY = 1u << 24,
+    // The world's first three rows (its turn and scale), set with
+    // PENDING_WORLD by a world that does not keep them: PENDING_WORLD alone
+    // says that the object only moved (the world's last row changed), so
+    // that the products' first three rows, and what is derived from them
+    // alone, stand.
+    PENDING_WORLD_TURN = 1u << 25,
     PENDING_TRANSFORMS = PENDING_WORLD | PENDING_VIEW | PENDING_PROJECTION,
     PENDING_ALL = 0xFFFFFFFFu,
 };

@@ -55,6 +55,13 @@ void putMatrix(float* first, const float m[16]) {
     std::memcpy(first, columns, sizeof columns);
 }
 
+// Row 3 of the row-major matrix alone into the registers putMatrix fills
+// (element 12 + i is the last value of register i), the rest left as it is.
+void putLastRow(float* first, const float m[16]) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) first[4 * i + 3] = m[12 + i];
+}
+
 void putColorBytes(float* reg, const uint32_t* bytes) {
     for (uint32_t c = 0; c < 4; ++c)
         reg[c] = static_cast<float>(bytes ? bytes[c] & 0xFF : 0) * INV_255;
@@ -106,11 +113,11 @@ constexpr ConstantInputTable CONSTANT_INPUTS;
 
 // What the kinds of each VertexConstantSection read, together.
 constexpr uint32_t SECTION_INPUTS[VERTEX_CONSTANT_SECTIONS] = {
-    PENDING_TRANSFORMS,                  // combined, world x view and its inverse
-    PENDING_LIGHTS | PENDING_VIEW,       // a light's colours, position, direction
-    PENDING_MATERIAL | PENDING_AMBIENT,  // the material and the ambient colour
-    PENDING_STAGES,                      // the texture matrices
-    PENDING_FOG | PENDING_PROJECTION,    // the fog parameters
+    PENDING_TRANSFORMS | PENDING_WORLD_TURN,  // combined, world x view and its inverse
+    PENDING_LIGHTS | PENDING_VIEW,            // a light's colours, position, direction
+    PENDING_MATERIAL | PENDING_AMBIENT,       // the material and the ambient colour
+    PENDING_STAGES,                           // the texture matrices
+    PENDING_FOG | PENDING_PROJECTION,         // the fog parameters
 };
 constexpr uint32_t LATER_SECTION_INPUTS =
     SECTION_INPUTS[VCS_LIGHTS] | SECTION_INPUTS[VCS_MATERIAL] |
@@ -205,6 +212,23 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
     for (int i = 0; i < 4; ++i) out[i] = floatToFixed16(m[12 + i]);
 }
 
+// Finishes the inverse of `product` in the entry of a kept product of the
+// same turn whose parts are kept, when the move keeps both normalising
+// shifts: its last register's first three values change, and the entry
+// takes the product. False (the entry left as it was) otherwise.
+bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
+    int32_t move[4];
+    lastRowToFixed16(product, move);
+    int32_t words[3];
+    if (!invertMovedFixedMatrix(e.parts, move, words)) return false;
+    std::memcpy(e.product, product, sizeof e.product);
+    // Converted as fixed16sToFloats converts them.
+    const float unit = std::bit_cast<float>(0x37800000u);
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) e.registers[12 + i] = static_cast<float>(words[i]) * unit;
+    return true;
+}
+
 // The inverse of a product the memo does not hold. A product of the same
 // turn as a kept one whose parts are kept (an object that moved on) takes
 // that entry's place, its inverse finished from the move: the object's
@@ -218,22 +242,12 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
     // A kept product turned as this one: its inverse differs only in the
     // last register's first three values, when the move keeps both
     // normalising shifts.
-    if (alike && alike->parts.valid) {
-        int32_t move[4];
-        lastRowToFixed16(product, move);
-        int32_t words[3];
-        if (invertMovedFixedMatrix(alike->parts, move, words)) {
-            std::memcpy(alike->product, product, sizeof alike->product);
-            // Converted as fixed16sToFloats converts them.
-            const float unit = std::bit_cast<float>(0x37800000u);
-#pragma GCC unroll 3
-            for (int i = 0; i < 3; ++i)
-                alike->registers[12 + i] = static_cast<float>(words[i]) * unit;
-            memo.moving = static_cast<uint32_t>(alike - memo.entries);
-            return alike->registers;
-        }
+    if (alike && alike->parts.valid && finishMoved(product, *alike)) {
+        memo.moving = memo.last = static_cast<uint32_t>(alike - memo.entries);
+        return alike->registers;
     }
     InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
+    memo.last = memo.next;
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
     if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
     std::memcpy(e.product, product, sizeof e.product);
@@ -254,27 +268,63 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
 // The memo's inverse of `product` as its registers hold it, computed and
 // kept when the memo does not hold it.
 const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
-    // Word for word, two words at a time: the last row (the move, which
-    // most changes of an object's world transform change) first, then
-    // words 0 and 1, then the rest.
+    // Word for word, two words at a time: words 0 and 1 first (a product
+    // turned otherwise, a new turn or another object's, almost always
+    // differs there, and is passed over in one comparison), then the last
+    // row, then the rest.
+    const uint64_t first = wordPair(product, 0);
     const uint64_t move0 = wordPair(product, 6), move1 = wordPair(product, 7);
-    // (Unrolled over the memo's few entries: each is passed over in a
-    // comparison or two.)
+    // (Unrolled over the memo's few entries.)
+#pragma GCC unroll 4
+    for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
+        if (n == memo.filled) break;
+        const uint32_t* kept = memo.entries[n].product;
+        if (wordPair(kept, 0) != first) continue;
+        if ((wordPair(kept, 6) ^ move0) | (wordPair(kept, 7) ^ move1)) continue;
+        uint64_t rest = 0;
+#pragma GCC unroll 5
+        for (int i = 1; i < 6; ++i) rest |= wordPair(kept, i) ^ wordPair(product, i);
+        if (rest == 0) {
+            memo.last = n;
+            return memo.entries[n].registers;
+        }
+    }
+    return newInverse(product, memo);
+}
+
+// The inverse of `product`, a move of the product the memo last gave an
+// inverse for (words 0-11 and 15 equal), into `out`. A kept product equal
+// to it gives its inverse; else the inverse is finished in the entry last
+// given from its parts when it keeps them and the move keeps both
+// normalising shifts, or taken as inverseOf takes it.
+void movedInverse(const float product[16], InverseWorldViewMemo& memo, float out[16]) {
+    // Word for word, the last row first: the entries of the same turn (the
+    // moved object's, and those of other objects turned alike) differ
+    // there.
+    const uint64_t move0 = wordPair(product, 6), move1 = wordPair(product, 7);
 #pragma GCC unroll 4
     for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
         if (n == memo.filled) break;
         const uint32_t* kept = memo.entries[n].product;
         if ((wordPair(kept, 6) ^ move0) | (wordPair(kept, 7) ^ move1)) continue;
-        // Words 0 and 1 apart: a product turned with the same move (which
-        // every entry then shares) almost always differs there, and is
-        // passed over without reading the other words.
-        if (wordPair(kept, 0) != wordPair(product, 0)) continue;
         uint64_t rest = 0;
-#pragma GCC unroll 5
-        for (int i = 1; i < 6; ++i) rest |= wordPair(kept, i) ^ wordPair(product, i);
-        if (rest == 0) return memo.entries[n].registers;
+#pragma GCC unroll 6
+        for (int i = 0; i < 6; ++i) rest |= wordPair(kept, i) ^ wordPair(product, i);
+        if (rest == 0) {
+            memo.last = n;
+            std::memcpy(out, memo.entries[n].registers, 16 * sizeof(float));
+            return;
+        }
     }
-    return newInverse(product, memo);
+    if (memo.last < memo.filled) {
+        InverseWorldViewMemo::Entry& e = memo.entries[memo.last];
+        if (e.parts.valid && finishMoved(product, e)) {
+            memo.moving = memo.last;
+            std::memcpy(out, e.registers, sizeof e.registers);
+            return;
+        }
+    }
+    std::memcpy(out, newInverse(product, memo), 16 * sizeof(float));
 }
 
 }  // namespace
@@ -417,6 +467,18 @@ public:
         return inverseOf(product, *localInverses_);
     }
 
+    // The same into `out` after a move alone since the program's constants
+    // were computed: the product the program's cache last gave an inverse
+    // for is of the same turn.
+    void movedInverseWorldViewRegisters(float* out) {
+        const float* product = worldViewProduct();
+        if (program_.cache) {
+            movedInverse(product, program_.cache->inverses, out);
+            return;
+        }
+        std::memcpy(out, inverseWorldViewRegisters(), 16 * sizeof(float));
+    }
+
 private:
     const FixedFunctionState& state_;
     VertexFftProgram& program_;
@@ -520,24 +582,41 @@ void writeVertexConstant(uint32_t kind, uint32_t index, const VertexFogParams& f
     }
 }
 
-// The transforms section: the combined matrix, world x view and its
-// inverse, each at the register the layout gave it, those that read the
-// changes (a matrix the layout does not hold is not written).
-void writeTransformSection(uint32_t changes, VertexConstantSources& sources,
-                           VertexFftProgram& program) {
-    const auto at = [&program](uint32_t kind) -> float* {
-        const int32_t reg = program.constRegister[kind];
-        return reg >= 0 && static_cast<uint32_t>(reg) + 4 <= program.constantCount
-                   ? program.constantData + 4 * reg
-                   : nullptr;
-    };
+// The register of the transforms section's matrix of `kind`, or null when
+// the layout does not hold it.
+float* transformRegisters(VertexFftProgram& program, uint32_t kind) {
+    const int32_t reg = program.constRegister[kind];
+    return reg >= 0 && static_cast<uint32_t>(reg) + 4 <= program.constantCount
+               ? program.constantData + 4 * reg
+               : nullptr;
+}
+
+// The transforms section after a change of the view or the world's turn:
+// the combined matrix, world x view and its inverse, each at the register
+// the layout gave it (a matrix the layout does not hold is not written).
+void writeTransformSection(VertexConstantSources& sources, VertexFftProgram& program) {
     const FixedFunctionState& state = sources.state();
-    if (float* out = at(VCK_COMBINED_TRANSFORM); out && state.combined)
+    if (float* out = transformRegisters(program, VCK_COMBINED_TRANSFORM); out && state.combined)
         putMatrix(out, state.combined);
-    if (!(changes & (PENDING_WORLD | PENDING_VIEW))) return;
-    if (float* out = at(VCK_WORLD_VIEW)) putMatrix(out, sources.worldViewProduct());
-    if (float* out = at(VCK_INVERSE_WORLD_VIEW))
+    if (float* out = transformRegisters(program, VCK_WORLD_VIEW))
+        putMatrix(out, sources.worldViewProduct());
+    if (float* out = transformRegisters(program, VCK_INVERSE_WORLD_VIEW))
         std::memcpy(out, sources.inverseWorldViewRegisters(), 16 * sizeof(float));
+}
+
+// The same after a move of the world alone: the products' first three rows
+// are those the registers hold, so their last rows are written, and the
+// inverse is finished from the move where it can be. (Out of line: the
+// other changes' path stays as small.)
+[[gnu::noinline]] void writeMovedTransformSection(VertexConstantSources& sources,
+                                                  VertexFftProgram& program) {
+    const FixedFunctionState& state = sources.state();
+    if (float* out = transformRegisters(program, VCK_COMBINED_TRANSFORM); out && state.combined)
+        putLastRow(out, state.combined);
+    if (float* out = transformRegisters(program, VCK_WORLD_VIEW))
+        putLastRow(out, sources.worldViewProduct());
+    if (float* out = transformRegisters(program, VCK_INVERSE_WORLD_VIEW))
+        sources.movedInverseWorldViewRegisters(out);
 }
 
 // The viewport constants, which every layout ends with.
@@ -566,8 +645,19 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
     const uint32_t pairs = std::min(program.dynamicPairCount, program.layout.count);
     uint32_t used = program.sectionsUsed;
     if (used & 1u << VCS_TRANSFORMS) {
-        if (changes & SECTION_INPUTS[VCS_TRANSFORMS])
-            writeTransformSection(changes, sources, program);
+        if (changes & SECTION_INPUTS[VCS_TRANSFORMS]) {
+            // The view or the world's turn changes every matrix; a move of
+            // the world alone, the products' last rows; the projection
+            // alone, the combined matrix.
+            if (changes & (PENDING_VIEW | PENDING_WORLD_TURN)) {
+                writeTransformSection(sources, program);
+            } else if (changes & PENDING_WORLD) {
+                writeMovedTransformSection(sources, program);
+            } else if (float* out = transformRegisters(program, VCK_COMBINED_TRANSFORM);
+                       out && state.combined) {
+                putMatrix(out, state.combined);
+            }
+        }
         used &= ~(1u << VCS_TRANSFORMS);
     }
     // A change of the world matrix alone, the commonest, ends here.

@@ -24,14 +24,17 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
                             VertexFftProgram& program);
 // The same for constants computed last from the state as it was before
 // the PendingChange bits `changes`: only the constants that read what
-// changed are computed again.
+// changed are computed again. A change of the world matrix says
+// PENDING_WORLD | PENDING_WORLD_TURN; PENDING_WORLD alone promises that
+// only its last row changed (with the view and projection kept, the
+// products' other rows are those the constants hold).
 void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
                             const VertexFogParams& fog, VertexFftProgram& program);
 
 // The PendingChange bits the constants of each kind of program read.
-constexpr uint32_t VERTEX_CONSTANT_INPUTS = PENDING_FOG | PENDING_PROJECTION | PENDING_LIGHTS |
-                                            PENDING_MATERIAL | PENDING_AMBIENT |
-                                            PENDING_TRANSFORMS | PENDING_VIEWPORT | PENDING_STAGES;
+constexpr uint32_t VERTEX_CONSTANT_INPUTS =
+    PENDING_FOG | PENDING_PROJECTION | PENDING_LIGHTS | PENDING_MATERIAL | PENDING_AMBIENT |
+    PENDING_TRANSFORMS | PENDING_WORLD_TURN | PENDING_VIEWPORT | PENDING_STAGES;
 constexpr uint32_t PIXEL_CONSTANT_INPUTS =
     PENDING_FOG | PENDING_PROJECTION | PENDING_FOG_COLOR | PENDING_TEXTURE_FACTOR;
 

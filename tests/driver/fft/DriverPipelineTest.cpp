@@ -884,10 +884,17 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 break;
             }
             case 18: {
+                // The view and projection at the identity, or a view that
+                // turns and moves: the world's moves then move products
+                // that are not the world itself.
                 float m[16];
                 for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
-                w.setTransformFloat(1, m);
                 w.setTransformFloat(2, m);
+                if (r.below(2)) {
+                    m[0] = m[10] = 0.6f, m[2] = 0.8f, m[8] = -0.8f;
+                    m[12] = r.unit(), m[14] = 2.0f;
+                }
+                w.setTransformFloat(1, m);
                 break;
             }
             case 19: {

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "tools/fftprograms/FftTestPrograms.h"
@@ -121,6 +122,10 @@ TEST(ChangeLog, ChangedSinceGathersTheStepsAfterAStamp) {
     state.changeClock = 40;
     EXPECT_EQ(state.changedSince(39, asked), asked);
 }
+
+// The changes a new world matrix of any kind brings (PENDING_WORLD alone
+// promises a move).
+constexpr uint32_t WORLD_CHANGE = PENDING_WORLD | PENDING_WORLD_TURN;
 
 struct VertexConstantsFixture : ::testing::Test {
     TestState t;
@@ -250,7 +255,7 @@ TEST_F(VertexConstantsFixture, InversesOfProductsSeenAgainEqualAFreshInversion) 
         for (uint32_t k = 0; k < WORLDS; ++k) {
             const uint32_t n = (k * 5 + pass) % WORLDS;
             setWorld(n);
-            computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+            computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
             EXPECT_EQ(constants(), fresh[n]) << "world " << n << ", pass " << pass;
         }
     EXPECT_EQ(f.cache.inverses.filled, InverseWorldViewMemo::ENTRIES);
@@ -281,7 +286,7 @@ TEST_F(VertexConstantsFixture, AMovingObjectKeepsOtherObjectsInverses) {
     const auto fresh = [&] {
         const InverseWorldViewMemo kept = f.cache.inverses;
         f.cache.inverses = InverseWorldViewMemo{};
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         std::vector<float> c = constants();
         f.cache.inverses = kept;
         return c;
@@ -290,20 +295,20 @@ TEST_F(VertexConstantsFixture, AMovingObjectKeepsOtherObjectsInverses) {
     f.cache.inverses = InverseWorldViewMemo{};
     for (const float scale : {2.0f, 3.0f}) {
         setStatic(scale);
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     }
     // The static objects' entries marked.
     for (uint32_t n = 0; n < 2; ++n) f.cache.inverses.entries[n].registers[0] = MARK;
     for (uint32_t step = 0; step < 3 * InverseWorldViewMemo::ENTRIES; ++step) {
         setMoving(1.0f + 0.0625f * float(step));
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         const std::vector<float> drawn = constants();
         EXPECT_EQ(drawn, fresh()) << "move " << step;
     }
     EXPECT_EQ(f.cache.inverses.filled, 4u);
     for (const float scale : {2.0f, 3.0f}) {
         setStatic(scale);
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         EXPECT_EQ(inv[0], MARK) << "the static object scaled by " << scale << " is kept";
     }
     // Two objects moving in turns: the entry the last move went to is the
@@ -316,7 +321,7 @@ TEST_F(VertexConstantsFixture, AMovingObjectKeepsOtherObjectsInverses) {
         } else {
             setMoving(2.0f + 0.0625f * float(step));
         }
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         const std::vector<float> drawn = constants();
         EXPECT_EQ(drawn, fresh()) << "alternating move " << step;
     }
@@ -354,7 +359,7 @@ TEST_F(VertexConstantsFixture, ProductsDifferingInOneWordEqualAFreshInversion) {
     for (const Change& c : CHANGES) {
         setWorld(c);
         f.cache.inverses = InverseWorldViewMemo{};
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         fresh.push_back(constants());
     }
     f.cache.inverses = InverseWorldViewMemo{};
@@ -365,7 +370,7 @@ TEST_F(VertexConstantsFixture, ProductsDifferingInOneWordEqualAFreshInversion) {
             // the memo still holds.
             const size_t n = pass == 0 ? k : (k * (pass == 1 ? 1 : 7) / 2) % COUNT;
             setWorld(CHANGES[n]);
-            computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+            computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
             EXPECT_EQ(constants(), fresh[n]) << "case " << n << ", pass " << pass;
         }
     f.cache.deleteProgram(p);
@@ -394,7 +399,7 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     const auto freshConstants = [&] {
         const InverseWorldViewMemo kept = f.cache.inverses;
         f.cache.inverses = InverseWorldViewMemo{};
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         std::vector<float> fresh = constants();
         f.cache.inverses = kept;
         return fresh;
@@ -405,7 +410,7 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
         {-7.25f, 30000.0f, -3.0f}, {-7.0f, 30000.0f, -3.25f}, {1.0f, 2.0f, 3.0f}};
     for (const auto& m : moves) {
         setWorld(m[0], m[1], m[2]);
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         const std::vector<float> drawn = constants();
         EXPECT_EQ(drawn, freshConstants()) << m[0] << " " << m[1] << " " << m[2];
     }
@@ -419,14 +424,14 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     };
     f.cache.inverses = InverseWorldViewMemo{};
     setWorld(1.0f, 2.0f, 3.0f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     markEntries();
     setWorld(1.03125f, 2.0f, 3.0f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     EXPECT_NE(inv[0], MARK) << "the first move of a product kept without parts is inverted whole";
     markEntries();
     setWorld(1.0625f, 2.0f, 3.0f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     EXPECT_EQ(inv[0], MARK) << "the next move takes the registers kept by the first";
     // Apart from the mark, the words of a fresh inversion.
     std::vector<float> finished = constants();
@@ -439,20 +444,20 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     const auto keepOneMarked = [&] {
         f.cache.inverses = InverseWorldViewMemo{};
         setWorld(1.0f, 2.0f, 2.0f);
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         setWorld(1.0f, 2.0f, 3.0f);
-        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         markEntries();
     };
     // A step inside the same binades keeps the shifts.
     keepOneMarked();
     setWorld(1.0625f, 2.0625f, 3.0625f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     EXPECT_EQ(inv[0], MARK) << "a small move takes the kept registers";
     // A jump far beyond the upper part's magnitude changes them.
     keepOneMarked();
     setWorld(20000.0f, -30000.0f, 25000.0f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     EXPECT_NE(inv[0], MARK) << "a move that changes a shift is inverted whole";
     const std::vector<float> jumped = constants();
     EXPECT_EQ(jumped, freshConstants());
@@ -462,16 +467,101 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     f.cache.inverses = InverseWorldViewMemo{};
     setWorld(1.0f, 2.0f, 3.0f);
     t.world.values[3] = bits(0.5f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     t.world.values[12] = bits(1.03125f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     markEntries();
     t.world.values[12] = bits(1.0625f);
-    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     EXPECT_NE(inv[0], MARK) << "a matrix of another form is inverted whole";
     const std::vector<float> drawn = constants();
     EXPECT_EQ(drawn, freshConstants());
     f.cache.deleteProgram(p);
+}
+
+// After a move of the world alone (PENDING_WORLD without
+// PENDING_WORLD_TURN, the view and projection kept), the combined and
+// world-view registers take their last rows and the inverse is found kept
+// or finished from the move. Two programs of one cache are drawn, each with
+// the changes since its own last draw, as a context draws them: the
+// constants of each equal a full computation at every draw, over turns,
+// moves that keep and that change the normalising shifts, products seen
+// before (found by a move or by a turn), moves after a new product of
+// another turn and after a product of another turn found kept, a move
+// finished by the other program under other shifts, a second object of the
+// same turn drawn between the moves of the first, and a world of another
+// form.
+TEST_F(VertexConstantsFixture, MovesAloneEqualAFullComputation) {
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x50;
+    // A view that turns and moves, so that the products differ from the world.
+    const float VIEW[16] = {0.6f, 0, 0.8f, 0, 0, 1, 0, 0, -0.8f, 0, 0.6f, 0, 1.5f, -2, 4, 1};
+    for (int i = 0; i < 16; ++i) t.view.values[i] = bits(VIEW[i]);
+    VertexFftProgram* p = build();
+    t.renderStates[RS_SPECULAR_ENABLE] = 1;
+    VertexFftProgram* q = build();
+    ASSERT_NE(p, q);
+    for (VertexFftProgram* program : {p, q}) {
+        ASSERT_GE(program->constRegister[VCK_INVERSE_WORLD_VIEW], 0);
+        ASSERT_GE(program->constRegister[VCK_WORLD_VIEW], 0);
+    }
+    struct Step {
+        float turn;  // the angle's sine (0: unturned)
+        float x, y, z;
+        bool movedOnly;       // the first three rows kept from the step before
+        uint32_t draws = 1;   // bit k: program k is drawn
+        float corner = 0.0f;  // element 3 (not 0: another form)
+    };
+    const Step STEPS[] = {
+        {0.6f, 1, 2, 3, false, 3},
+        {0.6f, 1.0625f, 2, 3, true},  // the first move: no parts kept yet
+        {0.6f, 1.125f, 2, 3, true},   // finished from the parts
+        {0, 1, 2, 3, false},          // unturned: a new product
+        {0, 1.25f, 2, 3, true},       // moved after it
+        {0, 1.5f, 2, 3, true},
+        {0.6f, 1.125f, 2, 3, false},  // turned back: a kept product
+        {0.6f, 1.25f, 2.5f, 3.5f, true},
+        {0.6f, 1.0625f, 2, 3, true, 3},         // moved to a kept product
+        {0.6f, 20000, -30000, 25000, true, 2},  // the shifts change
+        {0.6f, 20000.5f, -30000, 25000, true, 1},
+        {0.6f, 20001, -30000, 25000, true, 3},
+        {0.6f, 1.5f, 2, 3, true},            // and back
+        {0.6f, 7, 2, 3, false},              // another object turned as the first
+        {0.6f, 1.75f, 2.5f, 3.5f, true, 3},  // the first again: a move
+        {0.6f, 7.25f, 2, 3, true},
+        {0.6f, 2, 2.5f, 3.5f, true, 3},
+        {0.6f, 1, 2, 3, false, 1, 0.5f},  // not of the affine form
+        {0.6f, 1.5f, 2, 3, true, 3, 0.5f},
+        {0.6f, 1.75f, 2, 3, true, 3, 0.5f},
+    };
+    // The combined matrix of the test state stands for world x view x
+    // projection: its last row alone changes with a move.
+    uint32_t pending[2] = {};
+    for (size_t n = 0; n < std::size(STEPS); ++n) {
+        const Step& s = STEPS[n];
+        const float c = std::sqrt(1.0f - s.turn * s.turn);
+        const float m[16] = {c,      0, -s.turn, s.corner, 0,   1.5f, 0,   0,
+                             s.turn, 0, c,       0,        s.x, s.y,  s.z, 1};
+        for (int i = 0; i < 16; ++i) t.world.values[i] = bits(m[i]);
+        if (!s.movedOnly)
+            for (int i = 0; i < 12; ++i) t.combined[i] = m[i] * 0.5f;
+        for (int i = 12; i < 16; ++i) t.combined[i] = m[i] * 0.25f;
+        for (uint32_t& changes : pending) changes |= s.movedOnly ? PENDING_WORLD : WORLD_CHANGE;
+        for (uint32_t k = 0; k < 2; ++k) {
+            if (!(s.draws >> k & 1)) continue;
+            VertexFftProgram* program = k == 0 ? p : q;
+            computeVertexConstants(t.state, pending[k], fogParams, *program);
+            pending[k] = 0;
+            const std::vector<float> drawn = constantsOf(program);
+            const InverseWorldViewMemo kept = f.cache.inverses;
+            f.cache.inverses = InverseWorldViewMemo{};
+            computeVertexConstants(t.state, fogParams, *program);
+            EXPECT_EQ(drawn, constantsOf(program)) << "step " << n << ", program " << k;
+            f.cache.inverses = kept;
+        }
+    }
+    f.cache.deleteProgram(p);
+    f.cache.deleteProgram(q);
 }
 
 TEST_F(VertexConstantsFixture, LightsMaterialAndFog) {
