@@ -491,7 +491,6 @@ private:
 
 // A stage's texture matrix as its words hold it.
 void writeTextureMatrix(const FixedFunctionState& state, uint32_t index, float* out) {
-    if (!state.stages) return;
     const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
     float m[16];
     for (int i = 0; i < 16; ++i) m[i] = word(words[i]);

@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint32_t ONE_BITS = 0x3F800000;
 
-// Stages of a state view without stage blocks: all disabled.
-const FftStage NO_STAGES[FFT_STAGE_COUNT] = {};
 float asFloat(uint32_t w) { return std::bit_cast<float>(w); }
 
 // Projection elements 3, 7 and 11 exactly 0 and 15 exactly 1.0: the last
@@ -528,7 +526,7 @@ private:
     ALWAYS_INLINE void stages() {
         w4_ &= ~VC_STAGE_ACTIVE;
         w0_ &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
-        const FftStage* stages = state_.stages ? state_.stages : NO_STAGES;
+        const FftStage* stages = state_.stages;
         const uint32_t everyStage = changes_ & (PENDING_STREAM | PENDING_PROCESS_VERTICES);
         // Unrolled: each stage's shift and word are then constants.
 #pragma GCC unroll 4
@@ -751,7 +749,7 @@ uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFft
                      uint32_t p0) {
     p0 &= ~PK_STAGE_ACTIVE;
     bool stageSpecular = false;
-    const FftStage* stages = state.stages ? state.stages : NO_STAGES;
+    const FftStage* stages = state.stages;
 #pragma GCC unroll 4
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
         const FftStage& stage = stages[s];

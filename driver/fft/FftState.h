@@ -66,6 +66,9 @@ using FftViewport = d3dm::ViewportRecord;
 // pre-draw step derived (enabled, reads texture, diffuse, specular).
 using FftStage = d3dm::TextureStageBlock;
 
+// Four stages that are off: the stages of a state view that names none.
+inline constexpr FftStage NO_STAGES[FFT_STAGE_COUNT] = {};
+
 // Pre-draw steps with changes whose bits a context keeps.
 constexpr uint32_t CHANGE_LOG_SIZE = CHANGE_LOG_ENTRIES;
 
@@ -91,8 +94,10 @@ struct FixedFunctionState {
     const FftViewport* viewport = nullptr;
     uint32_t vertexFvf = 0;  // the bound vertex buffer
     uint32_t vertexFormatFlags = 0;
-    const FftStage* stages = nullptr;  // FFT_STAGE_COUNT blocks
-    uint32_t processVertices = 0;      // set inside CMD_PROCESS_VERTICES
+    // FFT_STAGE_COUNT blocks; never null (NO_STAGES when the view has none),
+    // so that the builders read the blocks without a test.
+    const FftStage* stages = NO_STAGES;
+    uint32_t processVertices = 0;  // set inside CMD_PROCESS_VERTICES
     uint32_t processFlags = 0;
     uint32_t destinationFvf = 0;
     // Equal non-zero values promise that nothing the draw constants are

@@ -126,6 +126,35 @@ TEST(Keys, BothFogModesSetOnlyFogEnable) {
     EXPECT_EQ(pk.fogKind(), FOG_NONE);
 }
 
+// A state view that names no stage blocks has four stages that are off:
+// both keys equal those of a view whose stages are all off, and clear the
+// stage bits of keys built with a running stage.
+TEST(Keys, AViewWithoutStagesHasFourStagesOff) {
+    TestState t;
+    t.textureStage(0);
+    t.deriveKeyParts();
+    VertexFftKey vk{};
+    VertexFogParams vf{};
+    PixelFftKey pk{};
+    PixelFogParams pf{};
+    buildVertexKey(t.state, vk, vf);
+    buildPixelKey(t.state, pk, pf);
+    ASSERT_TRUE(pk.flags & PK_STAGE_ACTIVE);
+    FixedFunctionState none = t.state;
+    none.stages = FixedFunctionState{}.stages;
+    buildVertexKey(none, vk, vf);
+    buildPixelKey(none, pk, pf);
+    for (TextureStageBlock& st : t.stages) st.enabled = 0;
+    VertexFftKey offVertex = vk;
+    PixelFftKey offPixel = pk;
+    buildVertexKey(t.state, offVertex, vf);
+    buildPixelKey(t.state, offPixel, pf);
+    EXPECT_EQ(vk, offVertex);
+    EXPECT_EQ(pk, offPixel);
+    EXPECT_FALSE(pk.flags & PK_STAGE_ACTIVE);
+    EXPECT_FALSE(vk.control & VC_STAGE_ACTIVE);
+}
+
 // Keys are rebuilt in place: sections that do not run keep their fields.
 TEST(Keys, SectionsThatDoNotRunKeepTheirFields) {
     TestState t;
