@@ -112,6 +112,23 @@ unsigned normalisingShift(std::uint64_t magnitudes) {
     return width > 31 ? static_cast<unsigned>(width - 30) & ~1u : 0;
 }
 
+// The range [low, low + span) that the OR of further magnitudes (bit 63
+// aside) must fall in for normalisingShift of it with `fixedBits` to be
+// `shift`: below 2^(31 + shift), and for a shift above 0 at least
+// 2^(29 + shift) unless fixedBits reaches that already. (The shift of a
+// width w is the smallest even s with w <= 31 + s.)
+void shiftRange(std::uint64_t fixedBits, unsigned shift, std::uint64_t& low, std::uint64_t& span) {
+    const std::uint64_t high = std::uint64_t{1} << (31 + shift);
+    const std::uint64_t floor = std::uint64_t{1} << (29 + shift);
+    low = shift > 0 && (fixedBits & 0x7FFFFFFFFFFFFFFFull) < floor ? floor : 0;
+    span = high - low;
+}
+
+// Whether the OR of further magnitudes falls in the range shiftRange gave.
+bool inShiftRange(std::uint64_t magnitudes, std::uint64_t low, std::uint64_t span) {
+    return (magnitudes & 0x7FFFFFFFFFFFFFFFull) - low < span;
+}
+
 template <int COUNT>
 [[gnu::always_inline]] inline unsigned normalisingShift(const std::int64_t* values) {
     std::uint64_t v = 0;
@@ -327,7 +344,7 @@ template <bool INVERSE, bool KEEP = false>
         parts->p01 = static_cast<std::int64_t>(p01);
         parts->p02 = static_cast<std::int64_t>(p02);
         parts->p12 = static_cast<std::int64_t>(p12);
-        parts->minorBits = minorBits;
+        shiftRange(minorBits, s1, parts->minorLow, parts->minorSpan);
         parts->minorShift = static_cast<std::uint8_t>(s1);
     }
 
@@ -347,7 +364,7 @@ template <bool INVERSE, bool KEEP = false>
                            mag(c20) | mag(c21) | mag(c22) | mag(c33);
     const unsigned s2 = normalisingShift(cofactorBits | mag(c03) | mag(c13) | mag(c23));
     if constexpr (KEEP) {
-        parts->cofactorBits = cofactorBits;
+        shiftRange(cofactorBits, s2, parts->cofactorLow, parts->cofactorSpan);
         parts->cofactorShift = static_cast<std::uint8_t>(s2);
     }
     c00 = sar(c00, s2), c01 = sar(c01, s2), c02 = sar(c02, s2), c03 = sar(c03, s2);
@@ -398,7 +415,8 @@ bool invertMovedAffine(const AffineInverseParts& parts, const std::int32_t move[
 
     U p03 = a00 * t1 - a01 * t0, p13 = a10 * t1 - a11 * t0, p23 = a20 * t1 - a21 * t0;
     const unsigned s1 = parts.minorShift;
-    if (normalisingShift(parts.minorBits | mag(p03) | mag(p13) | mag(p23)) != s1) return false;
+    if (!inShiftRange(mag(p03) | mag(p13) | mag(p23), parts.minorLow, parts.minorSpan))
+        return false;
     p03 = sar(p03, s1), p13 = sar(p13, s1), p23 = sar(p23, s1);
 
     const U p01 = static_cast<U>(parts.p01), p02 = static_cast<U>(parts.p02),
@@ -407,7 +425,8 @@ bool invertMovedAffine(const AffineInverseParts& parts, const std::int32_t move[
     const U c13 = a02 * p23 - a22 * p03 + t2 * p02;
     const U c23 = a12 * p03 - a02 * p13 - t2 * p01;
     const unsigned s2 = parts.cofactorShift;
-    if (normalisingShift(parts.cofactorBits | mag(c03) | mag(c13) | mag(c23)) != s2) return false;
+    if (!inShiftRange(mag(c03) | mag(c13) | mag(c23), parts.cofactorLow, parts.cofactorSpan))
+        return false;
     if (parts.singular) return true;
 
     const std::int64_t q = parts.reciprocal;

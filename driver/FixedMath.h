@@ -68,10 +68,13 @@ struct AffineInverseParts {
     // The minors of columns 0 and 1 over rows (0, 1), (0, 2) and (1, 2),
     // after the first normalising shift.
     std::int64_t p01, p02, p12;
-    // The OR of the magnitudes each normalisation reads that do not depend
-    // on the translation (the minors above and the upper part's column 2
-    // times 2^16; the cofactors outside the last row, and the last one).
-    std::uint64_t minorBits, cofactorBits;
+    // For each normalisation, the range the OR of the magnitudes that
+    // depend on the translation (bit 63 aside) must fall in for the shift
+    // to come out as it did: [low, low + span). With the magnitudes that do
+    // not depend on it (the minors above and the upper part's column 2
+    // times 2^16; the cofactors outside the last row, and the last one),
+    // the shift is the same exactly then.
+    std::uint64_t minorLow, minorSpan, cofactorLow, cofactorSpan;
     std::int64_t reciprocal;  // of the shifted determinant, sign-extended
     std::uint8_t minorShift, cofactorShift, determinantShift;
     bool singular;  // the determinant is 0: the inverse is left as it was

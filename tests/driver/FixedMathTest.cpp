@@ -456,6 +456,13 @@ TEST(FixedInverse, MovedAffineMatricesMatchTheReferenceSteps) {
                 moveWidth ? below(moveWidth) : static_cast<std::int32_t>(in[i] ^ (next() & 0xFF));
         std::int32_t words[3] = {0x1111, 0x2222, 0x3333};
         const bool taken = invertMovedFixedMatrix(parts, moved + 12, words);
+        // Taken exactly when the moved matrix's own shifts are the first's.
+        AffineInverseParts movedParts{};
+        std::int32_t ignored[16] = {};
+        invertFixedMatrix(moved, ignored, movedParts);
+        ASSERT_EQ(taken, movedParts.minorShift == parts.minorShift &&
+                             movedParts.cofactorShift == parts.cofactorShift)
+            << "matrix " << n;
         std::int32_t full[16];
         for (int i = 0; i < 16; ++i) full[i] = 0x5A5A0000 + i;
         referenceInverse(moved, full);
