@@ -298,16 +298,16 @@ const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
 // given from its parts when it keeps them and the move keeps both
 // normalising shifts, or taken as inverseOf takes it.
 void movedInverse(const float product[16], InverseWorldViewMemo& memo, float out[16]) {
-    // Word for word, the last row first: the entries of the same turn (the
-    // moved object's, and those of other objects turned alike) differ
-    // there.
-    const uint64_t move0 = wordPair(product, 6), move1 = wordPair(product, 7);
+    // Word for word, words 12 and 13 first: the entries of the same turn
+    // (the moved object's, and those of other objects turned alike) almost
+    // always differ there, and are passed over in one comparison.
+    const uint64_t move = wordPair(product, 6);
 #pragma GCC unroll 4
     for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
         if (n == memo.filled) break;
         const uint32_t* kept = memo.entries[n].product;
-        if ((wordPair(kept, 6) ^ move0) | (wordPair(kept, 7) ^ move1)) continue;
-        uint64_t rest = 0;
+        if (wordPair(kept, 6) != move) continue;
+        uint64_t rest = wordPair(kept, 7) ^ wordPair(product, 7);
 #pragma GCC unroll 6
         for (int i = 0; i < 6; ++i) rest |= wordPair(kept, i) ^ wordPair(product, i);
         if (rest == 0) {
