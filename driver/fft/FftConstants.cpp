@@ -581,25 +581,27 @@ void writeVertexConstant(uint32_t kind, uint32_t index, const VertexFogParams& f
     }
 }
 
-// The register of the transforms section's matrix of `kind`, or null when
-// the layout does not hold it.
-float* transformRegisters(VertexFftProgram& program, uint32_t kind) {
+// The register of the transforms section's matrix of `kind` in the
+// program's constant data `data` (not null), or null when the layout does
+// not hold it.
+float* transformRegisters(const VertexFftProgram& program, float* data, uint32_t kind) {
     const int32_t reg = program.constRegister[kind];
-    return reg >= 0 && static_cast<uint32_t>(reg) + 4 <= program.constantCount
-               ? program.constantData + 4 * reg
-               : nullptr;
+    return reg >= 0 && static_cast<uint32_t>(reg) + 4 <= program.constantCount ? data + 4 * reg
+                                                                               : nullptr;
 }
 
 // The transforms section after a change of the view or the world's turn:
 // the combined matrix, world x view and its inverse, each at the register
 // the layout gave it (a matrix the layout does not hold is not written).
-void writeTransformSection(VertexConstantSources& sources, VertexFftProgram& program) {
+void writeTransformSection(VertexConstantSources& sources, const VertexFftProgram& program,
+                           float* data) {
     const FixedFunctionState& state = sources.state();
-    if (float* out = transformRegisters(program, VCK_COMBINED_TRANSFORM); out && state.combined)
+    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM);
+        out && state.combined)
         putMatrix(out, state.combined);
-    if (float* out = transformRegisters(program, VCK_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW))
         putMatrix(out, sources.worldViewProduct());
-    if (float* out = transformRegisters(program, VCK_INVERSE_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW))
         std::memcpy(out, sources.inverseWorldViewRegisters(), 16 * sizeof(float));
 }
 
@@ -608,13 +610,14 @@ void writeTransformSection(VertexConstantSources& sources, VertexFftProgram& pro
 // inverse is finished from the move where it can be. (Out of line: the
 // other changes' path stays as small.)
 [[gnu::noinline]] void writeMovedTransformSection(VertexConstantSources& sources,
-                                                  VertexFftProgram& program) {
+                                                  const VertexFftProgram& program, float* data) {
     const FixedFunctionState& state = sources.state();
-    if (float* out = transformRegisters(program, VCK_COMBINED_TRANSFORM); out && state.combined)
+    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM);
+        out && state.combined)
         putLastRow(out, state.combined);
-    if (float* out = transformRegisters(program, VCK_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW))
         putLastRow(out, sources.worldViewProduct());
-    if (float* out = transformRegisters(program, VCK_INVERSE_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW))
         sources.movedInverseWorldViewRegisters(out);
 }
 
@@ -649,10 +652,10 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
             // the world alone, the products' last rows; the projection
             // alone, the combined matrix.
             if (changes & (PENDING_VIEW | PENDING_WORLD_TURN)) {
-                writeTransformSection(sources, program);
+                writeTransformSection(sources, program, data);
             } else if (changes & PENDING_WORLD) {
-                writeMovedTransformSection(sources, program);
-            } else if (float* out = transformRegisters(program, VCK_COMBINED_TRANSFORM);
+                writeMovedTransformSection(sources, program, data);
+            } else if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM);
                        out && state.combined) {
                 putMatrix(out, state.combined);
             }
