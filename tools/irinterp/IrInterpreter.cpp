@@ -395,8 +395,15 @@ struct IrInterpreter::State {
         const IrOperand& op = in.operand(i);
         if (linked && op.definition != nullptr) {
             const IrInstruction* d = op.definition;
-            if (d->opcode() == OP_127 && leaves.find(d) == leaves.end())
+            if (d->opcode() == OP_127 && leaves.find(d) == leaves.end()) {
+                // SSA construction gives the index registers phis like any
+                // register, which carry a loop's binding out of the loop
+                // (to an if's footer, say); a binding reads a register
+                // only inside its loop, and nothing reads through the phis,
+                // so they take no value.
+                if (in.category() == CATEGORY_PHI) return InterpreterValue{};
                 return loopIndexedRead(in, i, d->owner, d->operand(0).kind);
+            }
             return definitionValue(d);
         }
         if (op.kind >= REGISTER_TYPE_NONE) return InterpreterValue{};

@@ -1449,3 +1449,18 @@ TEST_F(CampaignFindings, GradientThatWritesNothingKeepsEveryStepsMeaning) {
     EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, iltest::assembleIl(projected)), "")
         << "a gradient of a projected input under an if (seed 20100197)";
 }
+
+// SSA construction gives the loop-index registers phis like any register:
+// behind a loop inside an if, the if's footer had phis carrying the loop's
+// binding (and its counter) out of the loop. The IR interpreter read the
+// binding there as a read of c[aL] outside the loop and stopped, so the
+// step-wise meaning check stopped at SSA construction on every program with
+// such a loop (75 of 600 random programs). Nothing reads through those
+// phis: they now take no value.
+TEST_F(CampaignFindings, LoopIndexBindingCarriedPastTheLoopKeepsEveryStepsMeaning) {
+    runCases({
+        {"a relative read in a loop inside an if (seed 20100003)",
+         "ps\nmov r4, in1\nifc:0 in0.x, c2.x\nloop i1\nadd r4, r4, c1[aL]\nendloop\nendif\n"
+         "mov ec0, r4\nend\n"},
+    });
+}

@@ -1099,6 +1099,45 @@ TEST_F(InterpreterLoopTest, CountedLoopsRunTheirCount) {
     EXPECT_EQ(outputWords(runLoop(-3, 0, 1))[0], 0u);
 }
 
+// SSA construction gives the loop-index registers phis like any register,
+// and one behind a loop carries the loop's binding out of it. A binding
+// reads its registers only inside its loop, and nothing reads through such
+// a phi: it takes no value, and the run goes on. Inside the loop the read
+// through the binding is constant register base + counter.
+TEST_F(InterpreterLoopTest, PhiThatCarriesTheIndexBindingOutOfTheLoopTakesNoValue) {
+    build(false);
+    IrInstruction* bind = IrInstruction::create(OP_127, context);
+    loop->insertInstructionBefore(loop->loopInstruction, bind);
+    bind->operand(0).kind = REGTYPE_CLI;
+    bind->operand(0).number = 1;
+    bind->companionValue = 4;  // reads c[4 + counter]
+    link(bind, 1, loop->loopInstruction);
+    IrInstruction* read = bodyBlockOf->appendInstruction(IrInstruction::create(OP_MOV, context));
+    read->operand(0).kind = REGTYPE_R;
+    read->operand(0).number = read->id;
+    read->operand(0).selector = WRITE_MASK_ALL;
+    link(read, 1, bind);
+    Block* after = program->exit->predecessor(0);
+    IrInstruction* carried = after->prependInstruction(IrInstruction::create(OP_PHI, context));
+    carried->srcCount = 1;
+    carried->operand(0).kind = REGTYPE_CLI;
+    carried->operand(0).number = 1;
+    link(carried, 1, bind);
+    IrInterpreter interpreter(context);
+    const uint32_t twoPasses[4] = {2, 0, 1, 0};
+    interpreter.setInput(REGTYPE_I, 5, twoPasses);
+    setNumberedConstants(interpreter, 0, 8);
+    const InterpreterResult r = interpreter.run(*program);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    const InterpreterValue* last = interpreter.valueOf(read);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->written, 0xF);
+    EXPECT_EQ(last->words[2], bitsOf(52.0f));  // c5.z, the second pass
+    const InterpreterValue* outside = interpreter.valueOf(carried);
+    EXPECT_TRUE(outside == nullptr || outside->written == 0);
+}
+
 TEST_F(InterpreterLoopTest, AnUnknownCountStopsTheRun) {
     build(false);
     const InterpreterResult r = runOnce();
