@@ -35,7 +35,7 @@
 // outputs, with the IR before and after it; --folding (with --file) also
 // compares a compile that keeps the sign of zeros (or folds conservatively)
 // and prints its first problem (with --trace its IR dumps too), and
-// --steps then checks that compile.
+// --steps then checks that compile (with the --option settings too).
 //
 // Exit status: 0 when no program differs (known seeds aside); 1 when one
 // does; 2 on bad arguments.
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
         }
         if (o.steps) {
             const std::string problem = gputest::firstStepChangingMeaning(
-                instance, iltest::assembleIl(programText(program)), o.folding);
+                instance, iltest::assembleIl(programText(program)), o.folding, o.options);
             std::printf("%s\n", problem.empty() ? "every step up to register allocation keeps "
                                                   "the IR's outputs"
                                                 : problem.c_str());

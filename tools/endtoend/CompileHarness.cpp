@@ -905,9 +905,10 @@ const char* allowedDifferenceName(AllowedDifference c) {
 }
 
 std::string firstStepChangingMeaning(CompilerInstance* instance,
-                                     const std::vector<uint32_t>& tokens, Folding folding) {
+                                     const std::vector<uint32_t>& tokens, Folding folding,
+                                     const std::vector<OptionSetting>& options) {
     Compiled compiled;
-    compile(instance, tokens, compiled, {}, folding, true);
+    compile(instance, tokens, compiled, options, folding, true);
     return compiled.runs.stepProblem;
 }
 

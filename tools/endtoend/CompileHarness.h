@@ -230,13 +230,15 @@ std::vector<ExplainedDifference> takeAllowedDifferences(
     zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens, Comparison& c,
     const std::vector<OptionSetting>& options = {});
 
-// Compiles `tokens` running the IR interpreter on every row before each
-// pipeline step up to register allocation; answers the first step after
-// which the IR's outputs differ from the front end's (with the IR before
-// and after that step), or empty when every step keeps them.
+// Compiles `tokens` (with `options` changed from the defaults) running the
+// IR interpreter on every row before each pipeline step up to register
+// allocation; answers the first step after which the IR's outputs differ
+// from the front end's (with the IR before and after that step), or empty
+// when every step keeps them.
 std::string firstStepChangingMeaning(zel::CompilerInstance* instance,
                                      const std::vector<uint32_t>& tokens,
-                                     Folding folding = Folding::AS_ASKED);
+                                     Folding folding = Folding::AS_ASKED,
+                                     const std::vector<OptionSetting>& options = {});
 
 // The compiled program of `tokens` with everything the interpreter needs to
 // run it on row `row` (for benchmarks): answers false when the compile
