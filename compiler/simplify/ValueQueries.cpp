@@ -179,9 +179,25 @@ bool allWrittenComponentsCarry(const ValueRecord& record, int32_t id, int n) {
     return any && id != VALUE_NOT_SET;
 }
 
+// The constant of `bits` is looked up by the id the first written
+// component carries rather than made: a source carries a constant's id only
+// once its node exists, so asking for a pattern no value holds makes no node
+// (and hands out no id) for it.
 bool allWrittenComponentsCarryBits(const ValueRecord& record, uint32_t bits, int n) {
-    const int32_t id = constantId(record, bits);
-    return id != VALUE_NOT_SET && allWrittenComponentsCarry(record, id, n);
+    const ValueNumbering* vn = numberingOf(record);
+    if (vn == nullptr) return false;
+    int32_t id = VALUE_NOT_SET;
+    for (int c = 0; c < 4; ++c) {
+        if (!isWrittenComponent(record, c)) continue;
+        const int32_t v = keyId(record, n, c);
+        if (id == VALUE_NOT_SET) {
+            if (!isConstantValueId(v) || vn->constantBits(v) != bits) return false;
+            id = v;
+        } else if (v != id) {
+            return false;
+        }
+    }
+    return id != VALUE_NOT_SET;
 }
 
 bool allWrittenComponentsCarryZero(const ValueRecord& record, int n) {

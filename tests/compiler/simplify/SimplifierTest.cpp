@@ -516,4 +516,43 @@ TEST_F(SimplifierTest, QueriesReadTheKeyOfTheWrittenComponents) {
             EXPECT_TRUE(answers[i]) << "record " << which << " query " << i;
 }
 
+// Asking whether a source is a given constant answers from the ids the
+// source carries: a pattern no value holds is no constant node afterwards
+// (its id would shift every constant numbered later), and a source holding
+// +0.0 in one written component and -0.0 in another is neither zero.
+TEST_F(SimplifierTest, ConstantQueriesMakeNoNodeForAPatternNoValueHolds) {
+    build(
+        "def c0, 0.0, -0.0, 2.0, 2.0\n"
+        "mul r0.xy, c10, c0\n"
+        "mul r1.zw, c10, c0\n"
+        "add r2, r0, r1\n"
+        "mov ec0, r2");
+    std::vector<std::vector<bool>> seen;
+    probe().step = [&](ValueRecord* record, IrContext& ctx) {
+        const ValueRecord& r = *record;
+        if (r.instruction->opcode() != OP_MUL_V) return false;
+        ValueNumbering* vn = ValueNumbering::of(ctx);
+        const uint32_t nodesBefore = vn->constantNodes()->size();
+        const int constant = r.instruction->operand(1).reg->type == REGTYPE_C &&
+                                     r.instruction->operand(1).reg->number == 0
+                                 ? 1
+                                 : 2;
+        const bool mixedZeros = isWrittenComponent(r, 0);
+        std::vector<bool> answers = {
+            !allWrittenComponentsCarryBits(r, 0x40400000u, constant),
+            !allWrittenComponentsCarryBits(r, ONE, constant),
+            !allWrittenComponentsCarryZero(r, constant),
+            allWrittenComponentsCarryBits(r, 0x40000000u, constant) != mixedZeros,
+            !allWrittenComponentsCarryBits(r, 0x40000000u, 3 - constant)};
+        answers.push_back(vn->constantNodes()->size() == nodesBefore);
+        seen.push_back(answers);
+        return false;
+    };
+    number();
+    ASSERT_EQ(seen.size(), 2u) << h.dump();
+    for (size_t k = 0; k < seen.size(); ++k)
+        for (size_t i = 0; i < seen[k].size(); ++i)
+            EXPECT_TRUE(seen[k][i]) << "record " << k << " query " << i;
+}
+
 }  // namespace
