@@ -36,6 +36,19 @@ constexpr uint32_t FNV_OFFSET = 2166136261u;
 constexpr uint32_t FNV_PRIME = 16777619u;
 uint32_t hashWord(uint32_t hash, uint32_t word) { return (hash ^ word) * FNV_PRIME; }
 
+// The word a constant node is filed under in the table by bits: its bits
+// times 37, mixed. The table picks a bucket by the low bits of that word,
+// and the patterns a shader uses most (0.0, 1.0, 0.5, 2.0 and the like)
+// have their low twenty bits or more clear, which multiplying by 37 keeps
+// clear: unmixed, they would all share the first bucket.
+uint32_t constantTableHash(uint32_t bits) {
+    uint32_t h = bits * 37u;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    return h;
+}
+
 // |v| as an unsigned word (no overflow for INT32_MIN).
 uint32_t magnitude(int32_t v) {
     return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
@@ -152,7 +165,8 @@ void resetValueCounters(IrContext& ctx) {
 ConstantNode* ValueNumbering::findOrCreateConstantNode(uint32_t bits) {
     constantProbe_->bits = bits;
     const ConstantNode* probe = constantProbe_;
-    void* found = constantsByBits_->findLatest(bits * 37u, [probe](void* element) {
+    const uint32_t hash = constantTableHash(bits);
+    void* found = constantsByBits_->findLatest(hash, [probe](void* element) {
         return static_cast<const ConstantNode*>(element)->bits == probe->bits;
     });
     if (found != nullptr) return static_cast<ConstantNode*>(found);
@@ -166,7 +180,7 @@ ConstantNode* ValueNumbering::findOrCreateConstantNode(uint32_t bits) {
     if (static_cast<int64_t>(firstConstantId_) - node->id != constantNodes_->size())
         idsInPlace_ = false;
     constantNodes_->push(node);
-    constantsByBits_->insert(bits * 37u, node);
+    constantsByBits_->insert(hash, node);
     return node;
 }
 
@@ -258,19 +272,21 @@ bool sameComputation(const ValueNode* a, const ValueNode* b) {
 
 ValueNode* ValueNumbering::createValueNode(ValueRecord* record, int component) {
     const bool shared = record != nullptr && record->sharesValueNodes();
+    // A node not found is filed under the hash it was looked up by.
+    uint32_t hash = 0;
     if (shared) {
+        hash = valueNodeHash(record, component);
         valueProbe_->record = record;
         valueProbe_->component = component;
         const ValueNode* probe = valueProbe_;
-        void* found = nodesByComputation_->findLatest(
-            valueNodeHash(record, component), [probe](void* element) {
-                return sameComputation(static_cast<const ValueNode*>(element), probe);
-            });
+        void* found = nodesByComputation_->findLatest(hash, [probe](void* element) {
+            return sameComputation(static_cast<const ValueNode*>(element), probe);
+        });
         valueProbe_->record = nullptr;
         if (found != nullptr) return static_cast<ValueNode*>(found);
     }
     ValueNode* node = newValueNode(record, component);
-    if (shared) nodesByComputation_->insert(valueNodeHash(record, component), node);
+    if (shared) nodesByComputation_->insert(hash, node);
     return node;
 }
 
