@@ -520,7 +520,11 @@ void placePhis(IrProgram& program, IrContext& ctx) {
             auto* d = static_cast<IrInstruction*>(p);
             if (d != nullptr && d->isLive() && d->owner != nullptr) enqueue(d->owner);
         }
-        const bool crossRoutine = isCrossRoutineRegister(program, *reg);
+        // Whether the register's definitions and uses lie in more than one
+        // routine matters only where a definition's block lies in a
+        // subroutine, so it is found out there, once per register (every
+        // definition and use is visited).
+        int8_t crossRoutine = -1;
         while (!worklist->empty()) {
             Block* b = static_cast<Block*>(worklist->popBack());
             queued[slot(b)] = 0;
@@ -538,7 +542,9 @@ void placePhis(IrProgram& program, IrContext& ctx) {
                 hasPhi[fi] = generation;
                 enqueue(f);
             }
-            if (crossRoutine && routine->isSubrEntry()) {
+            if (routine->isSubrEntry() && crossRoutine < 0)
+                crossRoutine = isCrossRoutineRegister(program, *reg) ? 1 : 0;
+            if (crossRoutine > 0 && routine->isSubrEntry()) {
                 const IrPtrVector* callers = static_cast<SubrEntryBlock*>(routine)->callers;
                 if (callers != nullptr)
                     for (void* call : *callers) enqueue(static_cast<Block*>(call));
