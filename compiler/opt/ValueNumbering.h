@@ -107,13 +107,13 @@ struct ValueSimplifierHooks {
 
     // Fact building, called by ValueRecord::computeValues in this order (a
     // null entry does nothing): the opcode's own facts first; then, for each
-    // result component whose value is newly made, its sign class, its range
-    // class (with the per-component saturate-changed bytes, which start at
-    // 1) and the copy of the node's facts into the computed component;
-    // finally the sign and range classes of the written result.
+    // result component whose value is newly made, its sign class and its
+    // range class (one step, with the per-component saturate-changed bytes,
+    // which start at 1) and the copy of the node's facts into the computed
+    // component; finally the sign and range classes of the written result.
     void (*buildOpcodeFacts)(ValueRecord* record) = nullptr;
-    void (*propagateSignClass)(ValueRecord* record, int c) = nullptr;
-    void (*propagateRangeClass)(ValueRecord* record, int c, uint8_t saturateChanged[4]) = nullptr;
+    void (*propagateSignAndRangeClasses)(ValueRecord* record, int c,
+                                         uint8_t saturateChanged[4]) = nullptr;
     void (*copyValueNodeFacts)(ValueRecord* record, int c, const ValueNode* node) = nullptr;
     void (*computeResultClasses)(ValueRecord* record) = nullptr;
 };

@@ -841,9 +841,8 @@ void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
         for (int c = 0; c < 4; ++c) {
             ValueNode* node = resultNodes[c];
             if (node == nullptr || computed.value[c] != node->id) continue;
-            if (hooks->propagateSignClass != nullptr) hooks->propagateSignClass(this, c);
-            if (hooks->propagateRangeClass != nullptr)
-                hooks->propagateRangeClass(this, c, saturateChanged);
+            if (hooks->propagateSignAndRangeClasses != nullptr)
+                hooks->propagateSignAndRangeClasses(this, c, saturateChanged);
             if (hooks->copyValueNodeFacts != nullptr) hooks->copyValueNodeFacts(this, c, node);
             given[c] = true;
         }

@@ -187,23 +187,7 @@ bool writtenByMask(const IrInstruction& in, int c) {
            selectorByte(in.operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN;
 }
 
-// The class of what source n supplies in component c, from the key.
-int32_t sourceSign(ValueRecord* record, int n, int c) {
-    const IrInstruction& in = *record->instruction;
-    ValueNumbering* vn = numbering(record);
-    const int32_t v = record->key.sourceValue(n, c);
-    if (isConstantValueId(v) && vn != nullptr)
-        return classifySign(vn->constantBits(v), in, n, c, *record->session);
-    int32_t s = SIGN_UNKNOWN;
-    if (v > 0 && vn != nullptr) {
-        const ValueNode* node = vn->findValueNode(v);
-        if (node != nullptr) s = node->signClass;
-    }
-    if (in.operand(n).absolute()) s = absSign(s);
-    if (in.operand(n).negated()) s = negateSign(s);
-    return s;
-}
-
+// The range class of what source n supplies in component c, from the key.
 int32_t sourceRange(ValueRecord* record, int n, int c) {
     const IrInstruction& in = *record->instruction;
     ValueNumbering* vn = numbering(record);
@@ -514,21 +498,57 @@ void buildOpcodeFacts(ValueRecord* record) {
     }
 }
 
-void propagateSignClass(ValueRecord* record, int c) {
-    if (record == nullptr || record->resultConstants[c] != nullptr) return;
+namespace {
+
+// The sign and the range class of what source n supplies in component c,
+// from one reading of the key: a constant is classified by its bits, a
+// value by its node's classes, through the operand's abs and negate.
+struct SourceClasses {
+    int32_t sign;
+    int32_t range;
+};
+
+SourceClasses sourceClasses(ValueRecord* record, int n, int c) {
+    const IrInstruction& in = *record->instruction;
+    ValueNumbering* vn = numbering(record);
+    const int32_t v = record->key.sourceValue(n, c);
+    if (vn != nullptr && isConstantValueId(v)) {
+        const uint32_t bits = vn->constantBits(v);
+        return {classifySign(bits, in, n, c, *record->session),
+                classifyRange(bits, in, n, c, *record->session)};
+    }
+    const IrOperand& operand = in.operand(n);
+    // An unknown value still has the sign its modifiers give it (abs makes
+    // it non-negative); its range stays unknown.
+    const bool known = v > 0 && vn != nullptr;
+    const ValueNode* node = known ? vn->findValueNode(v) : nullptr;
+    SourceClasses classes{SIGN_UNKNOWN, RANGE_OTHER};
+    if (node != nullptr) classes = {node->signClass, node->rangeClass};
+    if (operand.absolute()) {
+        classes.sign = absSign(classes.sign);
+        if (known) classes.range = absRange(classes.range);
+    }
+    if (operand.negated()) {
+        classes.sign = negateSign(classes.sign);
+        if (known) classes.range = negateRange(classes.range);
+    }
+    return classes;
+}
+
+// The sign class of the result in component c from its sources' classes
+// (s and r indexed by source, 1-3).
+int32_t resultSign(ValueRecord* record, int c, const int32_t s[4], const int32_t r[4]) {
     const IrInstruction& in = *record->instruction;
     const uint32_t opcode = in.opcode();
-    int32_t s[4] = {0, 0, 0, 0};
-    const int count = sourceCountOf(record);
-    for (int n = 1; n <= count && n <= 3; ++n) s[n] = sourceSign(record, n, c);
     int32_t sign = SIGN_UNKNOWN;
     if (isReciprocal(opcode)) {
         // 1/x keeps the sign only where no zero, infinity or flushed input
         // can turn it: for exactly 1 and -1.
-        const int32_t r = sourceRange(record, 1, c);
-        sign = r == RANGE_ONE ? SIGN_POSITIVE : r == RANGE_MINUS_ONE ? SIGN_NEGATIVE : SIGN_UNKNOWN;
+        sign = r[1] == RANGE_ONE         ? SIGN_POSITIVE
+               : r[1] == RANGE_MINUS_ONE ? SIGN_NEGATIVE
+                                         : SIGN_UNKNOWN;
     } else if (isReciprocalSquareRoot(opcode)) {
-        sign = sourceRange(record, 1, c) == RANGE_ONE ? SIGN_POSITIVE : SIGN_UNKNOWN;
+        sign = r[1] == RANGE_ONE ? SIGN_POSITIVE : SIGN_UNKNOWN;
     } else {
         sign = combineSignClasses(opcode, s[1], s[2], s[3]);
     }
@@ -540,15 +560,13 @@ void propagateSignClass(ValueRecord* record, int c) {
     }
     if (sign == SIGN_UNKNOWN) sign = opcodeSign(record, c);
     if (in.saturate != 0) sign = saturateSign(sign);
-    if (ValueNode* node = nodeFor(record, c)) node->signClass = sign;
+    return sign;
 }
 
-void propagateRangeClass(ValueRecord* record, int c, uint8_t saturateChanged[4]) {
-    if (record == nullptr || record->resultConstants[c] != nullptr) return;
+// The range class of the result in component c from its sources' range
+// classes; saturateChanged[c] says whether saturation changed it.
+int32_t resultRange(ValueRecord* record, int c, const int32_t r[4], uint8_t saturateChanged[4]) {
     const IrInstruction& in = *record->instruction;
-    int32_t r[4] = {0, 0, 0, 0};
-    const int count = sourceCountOf(record);
-    for (int n = 1; n <= count && n <= 3; ++n) r[n] = sourceRange(record, n, c);
     int32_t range = combineRangeClasses(in.opcode(), r[1], r[2], r[3]);
     if (in.outputShift > 0 && range != RANGE_ZERO) range = RANGE_OTHER;
     // A scale of 0.5 or less keeps a value within its unit interval but
@@ -563,7 +581,38 @@ void propagateRangeClass(ValueRecord* record, int c, uint8_t saturateChanged[4])
         if (saturateChanged != nullptr) saturateChanged[c] = mapped != range ? 1 : 0;
         range = mapped;
     }
-    if (ValueNode* node = nodeFor(record, c)) node->rangeClass = range;
+    return range;
+}
+
+// The classes of sources 1-3 in component c (those the instruction has).
+void readSourceClasses(ValueRecord* record, int c, int32_t s[4], int32_t r[4]) {
+    const int count = sourceCountOf(record);
+    for (int n = 1; n <= count && n <= 3; ++n) {
+        const SourceClasses classes = sourceClasses(record, n, c);
+        s[n] = classes.sign;
+        r[n] = classes.range;
+    }
+}
+
+}  // namespace
+
+// The sign class of a newly made result component, then its range class.
+// The sources' classes are read once for both: the sign step writes only
+// the node's sign class and the range step reads only range classes, so
+// reading them all before either writes gives what the two steps give one
+// after the other.
+void propagateSignAndRangeClasses(ValueRecord* record, int c, uint8_t saturateChanged[4]) {
+    if (record == nullptr || record->resultConstants[c] != nullptr) return;
+    int32_t s[4] = {0, 0, 0, 0};
+    int32_t r[4] = {0, 0, 0, 0};
+    readSourceClasses(record, c, s, r);
+    const int32_t range = resultRange(record, c, r, saturateChanged);
+    if (sourceCountOf(record) < 1) r[1] = sourceRange(record, 1, c);
+    const int32_t sign = resultSign(record, c, s, r);
+    if (ValueNode* node = nodeFor(record, c)) {
+        node->signClass = sign;
+        node->rangeClass = range;
+    }
 }
 
 void copyValueNodeFacts(ValueRecord* record, int c, const ValueNode* node) {
@@ -1118,8 +1167,7 @@ void setCompareKind(IrInstruction& instruction, int32_t kind) {
 
 void installValueFactHooks(ValueSimplifierHooks& hooks) {
     hooks.buildOpcodeFacts = &buildOpcodeFacts;
-    hooks.propagateSignClass = &propagateSignClass;
-    hooks.propagateRangeClass = &propagateRangeClass;
+    hooks.propagateSignAndRangeClasses = &propagateSignAndRangeClasses;
     hooks.copyValueNodeFacts = &copyValueNodeFacts;
     hooks.computeResultClasses = &computeResultClasses;
 }

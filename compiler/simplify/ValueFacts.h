@@ -85,9 +85,11 @@ int32_t classifyRange(uint32_t bits, const IrInstruction& instruction, int opera
 
 // Fact building, in the order ValueRecord::computeValues calls it.
 void buildOpcodeFacts(ValueRecord* record);
-void propagateSignClass(ValueRecord* record, int c);
-// saturateChanged: four bytes owned by the caller, initialised to 1.
-void propagateRangeClass(ValueRecord* record, int c, uint8_t saturateChanged[4]);
+// The sign class, then the range class, of a newly made result component
+// (nothing when its constant is known), from its sources' classes, each
+// source read once. saturateChanged: four bytes owned by the caller,
+// initialised to 1; byte c says whether saturation changed the range.
+void propagateSignAndRangeClasses(ValueRecord* record, int c, uint8_t saturateChanged[4]);
 void copyValueNodeFacts(ValueRecord* record, int c, const ValueNode* node);
 // The sign and range classes of the written result components.
 void computeResultClasses(ValueRecord* record);

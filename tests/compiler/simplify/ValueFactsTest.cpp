@@ -405,6 +405,31 @@ TEST_F(ValueFactsTest, PropagatedClassesOfMinimumAndSaturate) {
     EXPECT_EQ(unknown->computed.rangeClass(0), RANGE_OTHER);
 }
 
+// A source's sign and range class both go through its modifiers: |x| of a
+// value in [-1, 0] lies in [0, 1], -|x| in [-1, 0]; |x| of an unknown value
+// says nothing (|NaN| is a NaN).
+TEST_F(ValueFactsTest, SourceModifiersMoveSignAndRangeTogether) {
+    IrInstruction* a = leaf();
+    IrInstruction* negativeUnit = moveOf(moveOf(a, false, false, true), true);
+    ASSERT_EQ(attachedValue(*negativeUnit, 0)->computed.rangeClass(0), RANGE_NEG_UNIT);
+    struct Case {
+        IrInstruction* source;
+        bool negate;
+        bool absolute;
+        int32_t sign;
+        int32_t range;
+    };
+    for (const Case& k : {Case{negativeUnit, false, true, SIGN_NON_NEGATIVE, RANGE_UNIT},
+                          Case{negativeUnit, true, true, SIGN_NON_POSITIVE, RANGE_NEG_UNIT},
+                          Case{negativeUnit, true, false, SIGN_NON_NEGATIVE, RANGE_UNIT},
+                          Case{a, false, true, SIGN_UNKNOWN, RANGE_OTHER}}) {
+        IrInstruction* m = moveOf(k.source, k.negate, k.absolute);
+        const ValueRecord* record = attachedValue(*m, 0);
+        EXPECT_EQ(record->computed.signClass(0), k.sign) << k.negate << k.absolute;
+        EXPECT_EQ(record->computed.rangeClass(0), k.range) << k.negate << k.absolute;
+    }
+}
+
 // A saturated move of a negative value is zero; of a value that is -1, the
 // range is zero; a saturate that changes no written component goes.
 TEST_F(ValueFactsTest, SaturateOfKnownClasses) {
