@@ -820,6 +820,8 @@ private:
     // continues with when an if was folded, else null.
     Block* numberInstructions(Block* block);
     bool numberInstruction(Block* block, IrInstruction* in);
+    static IrInstruction* firstUnnumberedAfter(const Block* block, IrInstruction* before,
+                                               IrInstruction* next);
     void nameDestination(Block* block, IrInstruction& in);
     void fillSuccessorPhis(Block* block);
     void materializeLoopConstants(Block* from, IrInstruction* phi, int k, ValueRecord* value);
@@ -1006,9 +1008,14 @@ Block* SsaWalk::numberInstructions(Block* block) {
          in != nullptr && in != block->endMarker();) {
         IrInstruction* saved = nextInstruction(in);
         if (in->isLive() && !in->isBlockMarker()) {
+            IrInstruction* before = IrInstruction::fromNode(in->prev);
             const bool stays = numberInstruction(block, in);
-            // Instructions put behind a surviving one are visited too.
-            if (stays && in->isLinked()) saved = nextInstruction(in);
+            // Instructions put behind the one numbered are visited too,
+            // also when numbering then removed it.
+            if (stays && in->isLinked())
+                saved = nextInstruction(in);
+            else if (!in->isLinked())
+                saved = firstUnnumberedAfter(block, before, saved);
         }
         in = saved;
         // An if whose outcome became known goes, with the rest of its header.
@@ -1031,6 +1038,25 @@ Block* SsaWalk::numberInstructions(Block* block) {
         }
     }
     return nullptr;
+}
+
+// Where the walk goes on after numbering removed an instruction that stood
+// between `before` and `next`: at the first instruction in its place that
+// has no record of its own, one a rule put behind it (a rule numbers what
+// it puts in front at once). `next` when there is none, or when `before`
+// left the block.
+IrInstruction* SsaWalk::firstUnnumberedAfter(const Block* block, IrInstruction* before,
+                                             IrInstruction* next) {
+    const bool inBlock = before == block->beginMarker() ||
+                         (before != nullptr && before->isLinked() && before->owner == block);
+    if (!inBlock) return next;
+    for (IrInstruction* x = nextInstruction(before); x != nullptr && x != next;
+         x = nextInstruction(x)) {
+        if (x == block->endMarker()) return next;
+        const ValueRecord* own = attachedValue(*x, 0);
+        if (own == nullptr || own->instruction != x) return x;
+    }
+    return next;
 }
 
 // A block that a BREAK or CONTINUE of a folded if's dead branch reached (a

@@ -1280,6 +1280,50 @@ TEST(SsaWalk, ConstantsEnteringALoopAreWrittenInFrontOfIt) {
     EXPECT_FALSE(plainPhi->operand(1).definition->hasPreviousValue());
 }
 
+// Stands in for a rule that puts an instruction behind the one being
+// numbered (as splitting a component off a write does): an instruction of
+// the program as built gets a copy of itself right behind it, writing the
+// same register with the same computation. Copies (ids from
+// firstStandInCopy) get none.
+int32_t firstStandInCopy = 0;
+
+bool copyBehind(ValueRecord* record, IrContext& ctx) {
+    IrInstruction* in = record->instruction;
+    if (in->id >= firstStandInCopy || in->owner == nullptr) return false;
+    IrInstruction* copy = IrInstruction::clone(*in, ctx, false);
+    for (int n = 1; n <= copy->srcCount; ++n)
+        if (IlRegister* reg = copy->operand(n).reg) reg->addUse(n, copy);
+    if (IlRegister* reg = copy->operand(0).reg) reg->addDefinition(copy);
+    in->owner->insertInstructionAfter(in, copy);
+    return false;
+}
+
+// What numbering puts behind an instruction is numbered in its turn, also
+// when the instruction itself then goes (here as a computation an earlier
+// instruction already made): the copy behind it is renamed, gets its
+// record and goes the same way, and the program computes what it did.
+TEST(SsaWalk, InstructionsPutBehindOneThatGoesAreNumbered) {
+    const char* il =
+        "vs\ndef c5, 1.0, -0.0, 2.5, 4.0\ndef c6, -2.0, 0.0, 1.0, 3.0\nadd r1, c5, c6\n"
+        "add r2, c5, c6\nmul r3, r1, v0\nmad ep0, r3, r2, v0\nend";
+    SsaHooks hooks;
+    hooks.splitW = &copyBehind;
+    std::vector<int> options = structtest::DRIVER_WALK_OPTIONS;
+    options.push_back(OPTION_SPLIT_W);
+    SsaBuild b;
+    ASSERT_EQ(b.buildFor(il, options), 0);
+    firstStandInCopy = b.h.ctx.instructionCounter;
+    expectMeaningKept(b, "a copy behind an equal computation", &hooks);
+
+    SsaBuild counted;
+    ASSERT_EQ(counted.buildFor(il, options), 0);
+    firstStandInCopy = counted.h.ctx.instructionCounter;
+    ASSERT_EQ(counted.run(&hooks), 0);
+    // One add stays; every copy of it went as the second add did.
+    EXPECT_EQ(valuetest::instructionsWithOpcode(*counted.h.program, OP_ADD_V).size(), 1u)
+        << counted.h.dump();
+}
+
 TEST(SsaPredicates, InverseCompareKinds) {
     const uint32_t expected[9] = {1, 0, 5, 4, 3, 2, 7, 6, 0};
     for (uint32_t k = 0; k < 9; ++k) EXPECT_EQ(inverseCompareKind(k), expected[k]) << k;
