@@ -342,9 +342,13 @@ void moveSource(ValueRecord* record, int n) {
 // The factor (source 1 or 2) that is 1.0 in every written component, else
 // the one that is -1.0 (*minusOne set); 0 when neither is.
 int unitFactorSource(const ValueRecord* record, bool* minusOne) {
+    // Each factor's constant is read once (NOT_KNOWN unless one constant
+    // fills every written component).
+    const uint32_t factors[3] = {NOT_KNOWN, uniformSourceConstant(*record, 1),
+                                 uniformSourceConstant(*record, 2)};
     for (const uint32_t one : {FLOAT_ONE, FLOAT_MINUS_ONE})
         for (int n = 1; n <= 2; ++n)
-            if (allWrittenComponentsCarryBits(*record, one, n)) {
+            if (factors[n] == one) {
                 *minusOne = one == FLOAT_MINUS_ONE;
                 return n;
             }

@@ -201,8 +201,9 @@ bool allWrittenComponentsCarryBits(const ValueRecord& record, uint32_t bits, int
 }
 
 bool allWrittenComponentsCarryZero(const ValueRecord& record, int n) {
-    return allWrittenComponentsCarryBits(record, FLOAT_ZERO_BITS, n) ||
-           allWrittenComponentsCarryBits(record, SIGN_BIT, n);
+    // One constant in every written component, read once: +0.0 or -0.0.
+    const uint32_t bits = uniformSourceConstant(record, n);
+    return bits == FLOAT_ZERO_BITS || bits == SIGN_BIT;
 }
 
 bool operandsAgreeOnWrittenComponents(const ValueRecord& record, int a, int b) {
