@@ -437,8 +437,9 @@ int32_t MicrocodeAssembler::copyRegister() {
 // a register first. Answers the copy (encoding goes on with it), or null.
 IrInstruction* MicrocodeAssembler::copyThirdRelativeConstant(IrInstruction& instruction,
                                                              IrContext& ctx) {
-    if (isScalarUnitOpcode(instruction.opcode()) || !instruction.hasRegisterResult() ||
-        instruction.fixedSourceCount() < 3 || instruction.srcCount < 3)
+    // The source count first: most instructions read fewer than three.
+    if (instruction.srcCount < 3 || isScalarUnitOpcode(instruction.opcode()) ||
+        !instruction.hasRegisterResult() || instruction.fixedSourceCount() < 3)
         return nullptr;
     bool relative = false;
     for (int i = 1; i <= 3; ++i) {
