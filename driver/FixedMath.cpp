@@ -350,19 +350,23 @@ template <bool INVERSE, bool KEEP = false>
 
     // 3. The cofactors that are not zero (column j read with the sign of
     //    i + j folded into the order of each difference).
-    U c00 = a11 * q23 - a21 * q13, c01 = a20 * q13 - a10 * q23;
-    U c10 = a21 * q03 - a01 * q23, c11 = a00 * q23 - a20 * q03;
-    U c20 = a01 * q13 - a11 * q03, c21 = a10 * q03 - a00 * q13;
-    U c02 = p12 << 16, c12 = (0 - p02) << 16, c22 = p01 << 16;
+    //    Those of the last column first (they alone read the translation's
+    //    minors and t2), each magnitude taken as soon as its cofactor is
+    //    known: fewer values are live at once.
     U c03 = a22 * p13 - a12 * p23 - t2 * p12;
     U c13 = a02 * p23 - a22 * p03 + t2 * p02;
     U c23 = a12 * p03 - a02 * p13 - t2 * p01;
+    const U translationBits = mag(c03) | mag(c13) | mag(c23);
     U c33 = a02 * p12 - a12 * p02 + a22 * p01;
+    U c02 = p12 << 16, c12 = (0 - p02) << 16, c22 = p01 << 16;
+    U cofactorBits = mag(c33) | mag(c02) | mag(c12) | mag(c22);
+    U c00 = a11 * q23 - a21 * q13, c01 = a20 * q13 - a10 * q23;
+    U c10 = a21 * q03 - a01 * q23, c11 = a00 * q23 - a20 * q03;
+    U c20 = a01 * q13 - a11 * q03, c21 = a10 * q03 - a00 * q13;
+    cofactorBits |= mag(c00) | mag(c01) | mag(c10) | mag(c11) | mag(c20) | mag(c21);
 
     // 4. Normalise the cofactors together.
-    const U cofactorBits = mag(c00) | mag(c01) | mag(c02) | mag(c10) | mag(c11) | mag(c12) |
-                           mag(c20) | mag(c21) | mag(c22) | mag(c33);
-    const unsigned s2 = normalisingShift(cofactorBits | mag(c03) | mag(c13) | mag(c23));
+    const unsigned s2 = normalisingShift(cofactorBits | translationBits);
     if constexpr (KEEP) {
         shiftRange(cofactorBits, s2, parts->cofactorLow, parts->cofactorSpan);
         parts->cofactorShift = static_cast<std::uint8_t>(s2);
