@@ -122,7 +122,7 @@ private:
         for (IrInstruction* first = block.firstInstruction(); first != end;) {
             IrInstruction* after = afterCoIssueGroup(first, end);
             for (IrInstruction* in = first; in != after; in = nextInstruction(in))
-                if (!isIgnored(*in)) addReads(block, *in);
+                if (!isIgnored(*in)) addReads(block, *in, in == first);
             for (IrInstruction* in = first; in != after; in = nextInstruction(in))
                 if (!isIgnored(*in)) addWrites(block, *in);
             first = after;
@@ -134,19 +134,22 @@ private:
             entry->liveDefined->unionWith(*block.liveDefined);
     }
 
-    void addReads(Block& block, IrInstruction& instruction) {
+    // `leadsGroup`: the instruction is the first of its co-issue group,
+    // which has no earlier member to forward a value to it; the target is
+    // not asked.
+    void addReads(Block& block, IrInstruction& instruction, bool leadsGroup) {
         const int32_t sources =
             instruction.hasPreviousValue() ? instruction.srcCount - 1 : instruction.srcCount;
         for (int32_t i = 1; i <= sources; ++i) {
             const IrInstruction* definition = instruction.operandDefinition(i);
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
-            if (target_.sourceDefinedInGroup(i, &instruction) != 0) continue;
+            if (!leadsGroup && target_.sourceDefinedInGroup(i, &instruction) != 0) continue;
             addRead(block, *definition,
                     componentBitsOf(readComponents(instruction.operand(i).selector)));
         }
         const IrInstruction* previous = registerPreviousValue(instruction);
         if (previous == nullptr ||
-            target_.sourceDefinedInGroup(instruction.srcCount, &instruction) != 0)
+            (!leadsGroup && target_.sourceDefinedInGroup(instruction.srcCount, &instruction) != 0))
             return;
         addRead(block, *previous, keptComponents(instruction, *previous));
     }

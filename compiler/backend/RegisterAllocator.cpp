@@ -323,7 +323,7 @@ private:
             dead_.clear();
             for (const Member& m : members_)
                 if (m.takesPart) killWrites(*m.in, m.previous);
-            for (const Member& m : members_) addUses(*m.in, m.previous);
+            for (const Member& m : members_) addUses(*m.in, m.previous, m.in == first);
         }
     }
 
@@ -446,18 +446,23 @@ private:
         if (written != 0) live_.remove(v, written);
     }
 
-    void addUses(IrInstruction& in, const IrInstruction* previous) {
+    // The reads of `in`; `leadsGroup`: `in` is the first instruction of its
+    // co-issue group, which has no earlier member to forward a value to it,
+    // and the target is not asked.
+    void addUses(IrInstruction& in, const IrInstruction* previous, bool leadsGroup) {
         const int32_t sources = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
         TargetDescription& target = *graph_.target;
         for (int32_t i = 1; i <= sources; ++i) {
             const IrInstruction* definition = in.operandDefinition(i);
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
-            if (target.sourceDefinedInGroup(i, &in) != 0) continue;
+            if (!leadsGroup && target.sourceDefinedInGroup(i, &in) != 0) continue;
             const uint32_t read = componentBitsOf(readComponents(in.operand(i).selector));
             const int32_t r = registerOf(*definition);
             if (read != 0) live_.add(r, read);
         }
-        if (previous == nullptr || target.sourceDefinedInGroup(in.srcCount, &in) != 0) return;
+        if (previous == nullptr ||
+            (!leadsGroup && target.sourceDefinedInGroup(in.srcCount, &in) != 0))
+            return;
         const int32_t r = registerOf(*previous);
         const uint32_t kept = ~writtenComponentBits(in) & chainWrittenComponentBits(*previous);
         if (kept != 0) live_.add(r, kept);
