@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "compiler/ir/Block.h"
@@ -99,21 +100,26 @@ uint32_t evaluationAlias(uint32_t opcode) {
     }
 }
 
-// The address-register load the scheduler puts in front of a relative
-// constant read: a0 gets floor(a), clamped to the register's range
-// [-256, 255], and NaN gives -256. Its value in the IR is that integer as a
-// float word, which the read it feeds takes as its index (floored again,
-// which keeps it).
+// The address-register loads the scheduler puts in front of a relative
+// constant read: a0 gets the source rounded to an integer, half up
+// (MOVAv, MOVAs: floor(a + 0.5)) or down (MOVA_FLOORs: floor(a)), clamped
+// to the register's range [-256, 255]; NaN gives -256. Its value in the IR
+// is that integer as a float word, which the read it feeds takes as its
+// index (floored again, which keeps it). The vector load computes each
+// channel from its own source position; the hardware's a0 is the first.
 constexpr double ADDRESS_MIN = -256.0;
 constexpr double ADDRESS_MAX = 255.0;
-bool hasOwnRule(uint32_t opcode) { return opcode == OP_MOVA_FLOOR_S; }
-uint32_t addressFloorWord(uint32_t a) {
+bool hasOwnRule(uint32_t opcode) {
+    return opcode == OP_MOVA_FLOOR_S || opcode == OP_MOVA_S || opcode == OP_MOVA_V;
+}
+uint32_t addressWord(uint32_t opcode, uint32_t a) {
     const double x = static_cast<double>(floatOf(a));
-    const double floored = std::floor(x);
-    double clamped = floored;
-    if (!(floored >= ADDRESS_MIN))
+    // x + 0.5 is exact in double for every float x.
+    const double integral = opcode == OP_MOVA_FLOOR_S ? std::floor(x) : std::floor(x + 0.5);
+    double clamped = integral;
+    if (!(integral >= ADDRESS_MIN))
         clamped = ADDRESS_MIN;  // below the range, -inf and NaN
-    else if (floored > ADDRESS_MAX)
+    else if (integral > ADDRESS_MAX)
         clamped = ADDRESS_MAX;
     // The register holds an integer: index 0 is +0.0 (floor(-0.0) is -0.0).
     if (clamped == 0.0) clamped = 0.0;
@@ -269,6 +275,11 @@ struct IrInterpreter::State {
     std::map<std::pair<int32_t, int64_t>, InterpreterValue> scratch;
     // The calls being run, innermost last.
     std::vector<const CallBlock*> calls;
+    // Phis whose value is a loop index outside the loop that binds it (a
+    // loop header's phi of the index on the way round an outer loop, an if
+    // footer's phi of it behind the loop): the index has no value there.
+    // Such a phi is not an error while nothing reads it; a read of it is.
+    std::unordered_set<const IrInstruction*> unboundIndexPhis;
     // The loops being run, innermost last (a loop in a caller included):
     // the counter a loop-indexed output write follows is the innermost's.
     std::vector<const LoopHeaderBlock*> runningLoops;
@@ -395,13 +406,12 @@ struct IrInterpreter::State {
         const IrOperand& op = in.operand(i);
         if (linked && op.definition != nullptr) {
             const IrInstruction* d = op.definition;
+            if (unboundIndexPhis.count(d) != 0) {
+                fail(describe(in) + " reads " + describe(*d) +
+                     ", a loop index outside the loop that binds it");
+                return InterpreterValue{};
+            }
             if (d->opcode() == OP_127 && leaves.find(d) == leaves.end()) {
-                // SSA construction gives the index registers phis like any
-                // register, which carry a loop's binding out of the loop
-                // (to an if's footer, say); a binding reads a register
-                // only inside its loop, and nothing reads through the phis,
-                // so they take no value.
-                if (in.category() == CATEGORY_PHI) return InterpreterValue{};
                 return loopIndexedRead(in, i, d->owner, d->operand(0).kind);
             }
             return definitionValue(d);
@@ -566,7 +576,7 @@ struct IrInterpreter::State {
             }
             uint32_t word = UNKNOWN;
             if (ownRule) {
-                setComponent(v, c, addressFloorWord(record[1]));
+                setComponent(v, c, addressWord(own.opcodeId, record[1]));
             } else if (evaluateComponent(*rule, &word, record, ctx)) {
                 setComponent(v, c, word);
             } else if (owner.hardwareValues_) {
@@ -1205,7 +1215,12 @@ struct IrInterpreter::State {
     // Phis take, all at once, the source of the predecessor the walk came
     // from (phiSourceIndex).
     void runPhis(const Block& block, const Block* from) {
-        std::vector<std::pair<const IrInstruction*, InterpreterValue>> pending;
+        struct Pending {
+            const IrInstruction* phi;
+            InterpreterValue value;
+            bool unboundIndex;
+        };
+        std::vector<Pending> pending;
         for (IrInstruction* in = block.firstInstruction(); in != nullptr && in != block.endMarker();
              in = IrInstruction::fromNode(in->next)) {
             if (in->category() != CATEGORY_PHI) continue;
@@ -1218,8 +1233,12 @@ struct IrInterpreter::State {
             }
             InterpreterValue v;
             auto leaf = leaves.find(in);
+            const IrInstruction* source = linked ? in->operand(k).definition : nullptr;
             if (leaf != leaves.end()) {
                 v = leaf->second;
+            } else if (source != nullptr && isUnboundIndex(*source)) {
+                pending.push_back({in, v, true});
+                continue;
             } else {
                 const uint32_t mask = in->operand(0).selector;
                 for (int c = 0; c < 4; ++c) {
@@ -1229,9 +1248,23 @@ struct IrInterpreter::State {
                     takeRead(v, c, status, word);
                 }
             }
-            pending.emplace_back(in, v);
+            pending.push_back({in, v, false});
         }
-        for (const auto& [in, v] : pending) store(*in, v);
+        for (const Pending& p : pending) {
+            store(*p.phi, p.value);
+            if (p.unboundIndex)
+                unboundIndexPhis.insert(p.phi);
+            else
+                unboundIndexPhis.erase(p.phi);
+        }
+    }
+
+    // A loop index (a loop header's OP_127, or a phi of one) read where its
+    // loop is not being run.
+    bool isUnboundIndex(const IrInstruction& d) const {
+        if (unboundIndexPhis.count(&d) != 0) return true;
+        return d.opcode() == OP_127 && leaves.find(&d) == leaves.end() &&
+               loops.find(d.owner) == loops.end();
     }
 
     // Control flow -----------------------------------------------------------

@@ -69,7 +69,15 @@
 // header's OP_127 binds reads constant register companion + counter of the
 // current pass, a VLI register so the input register of the program's
 // indexed input kind, V when it names none); phis take the source of the predecessor the walk came
-// from.
+// from. A loop index has no value outside its loop: a phi whose source is
+// the index (the header's OP_127, or a phi of it) where that loop is not
+// being run holds no value, which is no error while nothing reads it (SSA
+// construction makes such phis behind a loop and round an outer loop for
+// the index register); an instruction that reads it stops the run.
+//
+// The address-register loads (MOVAv, MOVAs, MOVA_FLOORs) give the source
+// rounded half up (floored for MOVA_FLOORs), clamped to [-256, 255], NaN
+// giving -256, as an integer float word.
 //
 // Subroutines: a CALL_BLOCK runs its own instructions, then the subroutine
 // its label names (from its SUBR_ENTRY); the SUBR_EXIT returns to the

@@ -536,37 +536,52 @@ TEST_F(InterpreterTest, ScalarFloorFloorsItsOneValue) {
     for (uint32_t word : outputWords(r)) EXPECT_TRUE(std::isnan(floatOf(word))) << word;
 }
 
-// The address-register load in front of a relative constant read: a0 gets
-// floor(a), clamped to [-256, 255], NaN giving -256; its value is that
-// integer as a float word (+0.0 for 0). Expected indices hand-worked.
-TEST_F(InterpreterTest, AddressFloorLoadsTheFlooredClampedIndex) {
-    IrInstruction* x = leaf();
-    IrInstruction* mova = op(OP_MOVA_FLOOR_S, {x});
-    mova->operand(0).kind = REGTYPE_A;
-    mova->operand(1).selector = SWIZZLE_YYYY;
-    exportValue(mova);
+// The address-register loads in front of a relative constant read: a0 gets
+// the source rounded half up (MOVAv, MOVAs) or floored (MOVA_FLOORs),
+// clamped to [-256, 255], NaN giving -256; its value is that integer as a
+// float word (+0.0 for 0). Expected indices hand-worked.
+TEST_F(InterpreterTest, AddressLoadsGiveTheRoundedClampedIndex) {
     const float inf = INFINITY;
     const float denormal = std::ldexp(1.0f, -140);
+    const float belowHalf = 0.49999997f;  // the float just below 0.5
     struct Case {
         float in;
-        uint32_t out;
+        float floored, rounded;
     };
     const Case cases[] = {
-        {0.0f, 0x00000000u},        {-0.0f, 0x00000000u},       {denormal, 0x00000000u},
-        {-denormal, bitsOf(-1.0f)}, {0.5f, 0x00000000u},        {-0.5f, bitsOf(-1.0f)},
-        {2.5f, bitsOf(2.0f)},       {-2.5f, bitsOf(-3.0f)},     {3.0f, bitsOf(3.0f)},
-        {0.99999994f, 0x00000000u}, {255.75f, bitsOf(255.0f)},  {256.0f, bitsOf(255.0f)},
-        {1.0e9f, bitsOf(255.0f)},   {-256.0f, bitsOf(-256.0f)}, {-256.5f, bitsOf(-256.0f)},
-        {-1.0e9f, bitsOf(-256.0f)}, {inf, bitsOf(255.0f)},      {-inf, bitsOf(-256.0f)},
-        {NAN, bitsOf(-256.0f)},     {-NAN, bitsOf(-256.0f)},
+        {0.0f, 0.0f, 0.0f},          {-0.0f, 0.0f, 0.0f},         {denormal, 0.0f, 0.0f},
+        {-denormal, -1.0f, 0.0f},    {0.5f, 0.0f, 1.0f},          {-0.5f, -1.0f, 0.0f},
+        {belowHalf, 0.0f, 0.0f},     {-belowHalf, -1.0f, 0.0f},   {1.5f, 1.0f, 2.0f},
+        {2.5f, 2.0f, 3.0f},          {-2.5f, -3.0f, -2.0f},       {-2.75f, -3.0f, -3.0f},
+        {3.0f, 3.0f, 3.0f},          {0.99999994f, 0.0f, 1.0f},   {254.5f, 254.0f, 255.0f},
+        {255.75f, 255.0f, 255.0f},   {256.0f, 255.0f, 255.0f},    {1.0e9f, 255.0f, 255.0f},
+        {-256.0f, -256.0f, -256.0f}, {-256.5f, -256.0f, -256.0f}, {-256.75f, -256.0f, -256.0f},
+        {-1.0e9f, -256.0f, -256.0f}, {inf, 255.0f, 255.0f},       {-inf, -256.0f, -256.0f},
+        {NAN, -256.0f, -256.0f},     {-NAN, -256.0f, -256.0f},
     };
-    for (const Case& c : cases) {
-        const InterpreterResult r = runWith({floats(7.0f, c.in, 7.0f, 7.0f)});
-        ASSERT_TRUE(r.ok) << r.error;
-        ASSERT_EQ(r.outputs.size(), 1u);
-        // A scalar opcode gives its one value in every written channel.
-        for (int k = 0; k < 4; ++k)
-            EXPECT_EQ(r.outputs[0].value.words[k], c.out) << c.in << " channel " << k;
+    struct Load {
+        uint32_t opcode;
+        bool rounds;
+    };
+    for (const Load load :
+         {Load{OP_MOVA_FLOOR_S, false}, Load{OP_MOVA_S, true}, Load{OP_MOVA_V, true}}) {
+        SCOPED_TRACE(load.opcode);
+        newProgram();
+        IrInstruction* x = leaf();
+        IrInstruction* mova = op(load.opcode, {x});
+        mova->operand(0).kind = REGTYPE_A;
+        mova->operand(1).selector = SWIZZLE_YYYY;
+        exportValue(mova);
+        for (const Case& c : cases) {
+            const InterpreterResult r = runWith({floats(7.0f, c.in, 7.0f, 7.0f)});
+            ASSERT_TRUE(r.ok) << r.error;
+            ASSERT_EQ(r.outputs.size(), 1u);
+            const uint32_t expected = bitsOf(load.rounds ? c.rounded : c.floored);
+            // The scalar load gives its one value in every written channel;
+            // the vector one reads y in every channel through the swizzle.
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(r.outputs[0].value.words[k], expected) << c.in << " channel " << k;
+        }
     }
 }
 
@@ -1187,6 +1202,41 @@ TEST_F(InterpreterLoopTest, BreakLeavesACounterlessLoop) {
     EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
     // The phi's value when the loop is left: the sum before the third add.
     EXPECT_EQ(outputWords(r)[0], bitsOf(2.0f));
+}
+
+// A phi behind a loop holding the loop's index binding has no value (see
+// above); an instruction that reads it, directly or through a second phi,
+// reads a loop index outside the loop that binds it and stops the run (a
+// move too, which would otherwise carry the unwritten value on unreported).
+TEST_F(InterpreterLoopTest, AReadOfALoopIndexPhiBehindTheLoopStopsTheRun) {
+    build(false);
+    IrInstruction* index = IrInstruction::create(OP_127, context);
+    link(index, 1, loop->loopInstruction);
+    index->operand(0).kind = REGTYPE_CLI;
+    loop->insertInstructionBefore(loop->loopInstruction, index);
+    Block* behind = loop->postFooter;
+    IrInstruction* phi = behind->prependInstruction(IrInstruction::create(OP_PHI, context));
+    phi->srcCount = 1;
+    link(phi, 1, index);
+    phi->operand(0).kind = REGTYPE_CLI;
+    IrInstruction* again =
+        behind->successor(0)->prependInstruction(IrInstruction::create(OP_PHI, context));
+    again->srcCount = 1;
+    link(again, 1, phi);
+    again->operand(0).kind = REGTYPE_CLI;
+    IrInstruction* use =
+        behind->successor(0)->appendInstruction(IrInstruction::create(OP_MOV, context));
+    for (IrInstruction* read : {phi, again}) {
+        link(use, 1, read);
+        IrInterpreter interpreter(context);
+        setNumberedConstants(interpreter, 0, 8);
+        const uint32_t constant[4] = {3, 1, 2, 0};
+        interpreter.setInput(REGTYPE_I, 5, constant);
+        const InterpreterResult r = interpreter.run(*program);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.error.find(", a loop index outside the loop that binds it"), std::string::npos)
+            << r.error;
+    }
 }
 
 // A gradient in a loop, behind a test of the pass (sum + 1 >= a lane's
