@@ -32,10 +32,12 @@
 // --option compiles with the numbered compile options turned off (=0) or on
 // (=1); --steps (with --file) runs the IR before every pipeline step up to
 // register allocation and names the first step that changed the program's
-// outputs, with the IR before and after it; --folding (with --file) also
-// compares a compile that keeps the sign of zeros (or folds conservatively)
-// and prints its first problem (with --trace its IR dumps too), and
-// --steps then checks that compile (with the --option settings too).
+// outputs, with the IR before and after it (a change of an allowed class,
+// judged as the comparison judges a difference, is not named unless
+// --strict); --folding (with --file) also compares a compile that keeps the
+// sign of zeros (or folds conservatively) and prints its first problem
+// (with --trace its IR dumps too), and --steps then checks that compile
+// (with the --option settings too).
 //
 // Exit status: 0 when no program differs (known seeds aside); 1 when one
 // does; 2 on bad arguments.
@@ -297,7 +299,7 @@ int main(int argc, char** argv) {
         }
         if (o.steps) {
             const std::string problem = gputest::firstStepChangingMeaning(
-                instance, iltest::assembleIl(programText(program)), o.folding, o.options);
+                instance, iltest::assembleIl(programText(program)), o.folding, o.options, o.strict);
             std::printf("%s\n", problem.empty() ? "every step up to register allocation keeps "
                                                   "the IR's outputs"
                                                 : problem.c_str());

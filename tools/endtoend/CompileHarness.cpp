@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
+#include <tuple>
 
 #include "contracts/varrow/Disassembler.h"
 #include "compiler/backend/ProgramRecords.h"
@@ -259,6 +261,19 @@ struct IrMemoryExport {
     InterpreterValue address, data;
 };
 
+// Where a checked step can change the program's meaning: a component of an
+// output (named as the front end's) in a row, or a row's kill or gradient.
+struct StepSpot {
+    static constexpr int KILL = -1;
+    static constexpr int GRADIENT = -2;
+    size_t row = 0;
+    RegisterKey output{0, 0};
+    int component = KILL;  // 0-3, or KILL, GRADIENT
+    bool operator<(const StepSpot& o) const {
+        return std::tie(row, output, component) < std::tie(o.row, o.output, o.component);
+    }
+};
+
 struct IrRuns {
     bool vertexProgram = false;
     // The program takes screen-space gradients: each row runs as lane 0 of
@@ -301,6 +316,12 @@ struct IrRuns {
     const char* previousStep = nullptr;
     std::string irBeforePreviousStep;
     std::string stepProblem;
+    // Every spot a checked step changed, with whether each change there was
+    // of the sign bit alone; whether a checked step's run of the IR failed.
+    std::map<StepSpot, bool> changedSpots;
+    bool stepRunFailed = false;
+    // Changes an allowed class explains: not a step's problem.
+    std::set<StepSpot> allowedSpots;
     // Step checking goes on after the first step that changed the meaning,
     // to follow the outputs to register allocation.
     bool followAfterProblem = false;
@@ -401,27 +422,39 @@ void runIrRows(const IrProgram& program, CompilerSession& session, IrRuns& runs)
     }
 }
 
-// Two runs' outputs of one row differ (NaN against NaN of another sign or
-// payload aside); answers the first such component as text.
-std::string rowDifference(const Folded& before, const Folded& after) {
+// One change a checked step made, as text.
+struct SpotChange {
+    StepSpot spot;
+    std::string text;
+    bool signOnly = false;  // the words differ in the sign bit alone
+};
+
+// Where two runs' outputs of row `row` differ (NaN against NaN of another
+// sign or payload aside), each component once.
+void rowChanges(size_t row, const Folded& before, const Folded& after,
+                std::vector<SpotChange>& out) {
     const auto isNaN = [](uint32_t w) { return (w & 0x7FFFFFFFu) > 0x7F800000u; };
+    const std::string where = "row " + std::to_string(row) + ": ";
     for (const auto& [key, v] : before) {
         auto a = after.find(key);
         for (int c = 0; c < 4; ++c) {
             if (!v.has(c)) continue;
             const std::string name = "output " + std::to_string(key.first) + "/" +
                                      std::to_string(key.second) + "." + "xyzw"[c];
-            if (a == after.end() || !a->second.has(c)) return name + " no longer written";
+            const StepSpot spot{row, key, c};
+            if (a == after.end() || !a->second.has(c)) {
+                out.push_back({spot, where + name + " no longer written", false});
+                continue;
+            }
             const uint32_t x = v.words[c], y = a->second.words[c];
             if (x != y && !(isNaN(x) && isNaN(y))) {
                 char text[96];
                 std::snprintf(text, sizeof text, ": 0x%x (%g) became 0x%x (%g)", x, floatOf(x), y,
                               floatOf(y));
-                return name + text;
+                out.push_back({spot, where + name + text, (x ^ y) == 0x80000000u});
             }
         }
     }
-    return {};
 }
 
 // Runs the IR again before step `step` and notes the step before it when
@@ -486,20 +519,28 @@ void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
         f = std::move(named);
     }
     std::string problem;
-    if (!again.errors.empty()) problem = "the IR run failed: " + again.errors[0];
-    for (size_t row = 0; problem.empty() && row < runs.rows.size(); ++row) {
-        if (again.rows.size() <= row) break;
+    if (!again.errors.empty()) {
+        problem = "the IR run failed: " + again.errors[0];
+        runs.stepRunFailed = true;
+    }
+    std::vector<SpotChange> changes;
+    for (size_t row = 0; row < runs.rows.size() && row < again.rows.size(); ++row) {
         // A row whose quad had no gradient stands for nothing; one that
         // loses its gradient changed.
         if (!runs.undefinedGradients[row].empty()) continue;
         if (!again.undefinedGradients[row].empty())
-            problem = "the gradient became undefined: " + again.undefinedGradients[row];
+            changes.push_back({{row, {0, 0}, StepSpot::GRADIENT},
+                               "the gradient became undefined: " + again.undefinedGradients[row]});
         else if (runs.killedRows[row] != again.killedRows[row])
-            problem = "row " + std::to_string(row) + ": the kill changed";
-        else if (!runs.killedRows[row]) {
-            const std::string d = rowDifference(runs.rows[row], again.rows[row]);
-            if (!d.empty()) problem = "row " + std::to_string(row) + ": " + d;
-        }
+            changes.push_back({{row, {0, 0}, StepSpot::KILL},
+                               "row " + std::to_string(row) + ": the kill changed"});
+        else if (!runs.killedRows[row])
+            rowChanges(row, runs.rows[row], again.rows[row], changes);
+    }
+    for (const SpotChange& c : changes) {
+        auto [seen, added] = runs.changedSpots.emplace(c.spot, c.signOnly);
+        if (!added) seen->second = seen->second && c.signOnly;
+        if (problem.empty() && runs.allowedSpots.count(c.spot) == 0) problem = c.text;
     }
     if (step == PIPELINE_STEP_ALLOCATE_REGISTERS) {
         runs.reachedAllocation = true;
@@ -904,12 +945,80 @@ const char* allowedDifferenceName(AllowedDifference c) {
     return "?";
 }
 
+namespace {
+
+// The classes of difference with the option under which the compiler makes
+// each class's rewrite: the combines distribute a multiply of an increment
+// under 54, and regroup constants in (and rebalance) chains of sums and
+// products under 36; the target reassociates chains that share a pair
+// under 27; the folds that take +0.0 as -0.0 (a negate pushed into a
+// zero-factor product among them) are made unless the session keeps zero
+// signs (no option: the recompile keeps them, then folds conservatively).
+struct ClassOption {
+    AllowedDifference allowed;
+    uint32_t option;  // NO_OPTION: `folding` instead
+    Folding folding;
+    bool signOnly;
+};
+constexpr uint32_t NO_OPTION = UINT32_MAX;
+constexpr ClassOption CLASSES[] = {
+    {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, Folding::AS_ASKED, false},
+    {AllowedDifference::CONSTANTS_REGROUPED, 36, Folding::AS_ASKED, false},
+    {AllowedDifference::SHARED_PAIR_REASSOCIATED, 27, Folding::AS_ASKED, false},
+    {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::ZERO_SIGNS_KEPT, false},
+    {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::CONSERVATIVE, true},
+};
+
+// The spots of `changed` (a compile's checked steps' changes) that an
+// allowed class explains: the compile without the class's rewrite (and
+// those of the classes before it) changes them at no checked step.
+std::set<StepSpot> explainedStepChanges(CompilerInstance* instance,
+                                        const std::vector<uint32_t>& tokens,
+                                        const std::map<StepSpot, bool>& changed,
+                                        const std::vector<OptionSetting>& options) {
+    std::set<StepSpot> explained;
+    std::vector<OptionSetting> earlier = options;
+    for (const ClassOption& k : CLASSES) {
+        if (explained.size() == changed.size()) break;
+        std::vector<OptionSetting> without = earlier;
+        if (k.option != NO_OPTION) without.emplace_back(k.option, false);
+        if (k.option != NO_OPTION && !k.signOnly) earlier.emplace_back(k.option, false);
+        Compiled other;
+        other.runs.followAfterProblem = true;
+        compile(instance, tokens, other, without, k.folding, true);
+        // A compile that stopped early or whose IR did not run says nothing
+        // of the steps it did not check.
+        if (!other.runs.reachedAllocation || other.runs.stepRunFailed) continue;
+        std::set<size_t> rowsChanged;
+        for (const auto& [spot, signOnly] : other.runs.changedSpots) rowsChanged.insert(spot.row);
+        for (const auto& [spot, signOnly] : changed) {
+            const bool differsWithout = spot.component == StepSpot::GRADIENT
+                                            ? rowsChanged.count(spot.row) != 0
+                                            : other.runs.changedSpots.count(spot) != 0;
+            if (!differsWithout && (!k.signOnly || signOnly)) explained.insert(spot);
+        }
+    }
+    return explained;
+}
+
+}  // namespace
+
 std::string firstStepChangingMeaning(CompilerInstance* instance,
                                      const std::vector<uint32_t>& tokens, Folding folding,
-                                     const std::vector<OptionSetting>& options) {
+                                     const std::vector<OptionSetting>& options, bool strict) {
     Compiled compiled;
+    // Every step is checked to collect every change the allowance judges.
+    compiled.runs.followAfterProblem = !strict;
     compile(instance, tokens, compiled, options, folding, true);
-    return compiled.runs.stepProblem;
+    if (strict || compiled.runs.stepProblem.empty() || compiled.runs.changedSpots.empty())
+        return compiled.runs.stepProblem;
+    std::set<StepSpot> explained =
+        explainedStepChanges(instance, tokens, compiled.runs.changedSpots, options);
+    if (explained.empty()) return compiled.runs.stepProblem;
+    Compiled judged;
+    judged.runs.allowedSpots = std::move(explained);
+    compile(instance, tokens, judged, options, folding, true);
+    return judged.runs.stepProblem;
 }
 
 namespace {
@@ -982,28 +1091,7 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
                                                         const std::vector<uint32_t>& tokens,
                                                         Comparison& c,
                                                         const std::vector<OptionSetting>& options) {
-    // Each class with the option under which the compiler makes its rewrite:
-    // the combines distribute a multiply of an increment under 54, and
-    // regroup constants in (and rebalance) chains of sums and products
-    // under 36; the target reassociates chains that share a pair under 27;
-    // the folds that take +0.0 as -0.0 (a negate pushed into a
-    // zero-factor product among them) are made unless the session keeps
-    // zero signs (no option: the recompile keeps them, then folds
-    // conservatively).
-    struct ClassOption {
-        AllowedDifference allowed;
-        uint32_t option;  // NO_OPTION: `folding` instead
-        Folding folding;
-        bool signOnly;
-    };
-    static constexpr uint32_t NO_OPTION = UINT32_MAX;
-    static constexpr ClassOption CLASSES[] = {
-        {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, Folding::AS_ASKED, false},
-        {AllowedDifference::CONSTANTS_REGROUPED, 36, Folding::AS_ASKED, false},
-        {AllowedDifference::SHARED_PAIR_REASSOCIATED, 27, Folding::AS_ASKED, false},
-        {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::ZERO_SIGNS_KEPT, false},
-        {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::CONSERVATIVE, true},
-    };
+    // The classes in order (CLASSES), each with its rewrite left out.
     std::vector<ExplainedDifference> explained;
     // The rewrites of the classes that explain any difference stay left out
     // for the classes after them: a difference two rewrites make together

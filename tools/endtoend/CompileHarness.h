@@ -235,10 +235,23 @@ std::vector<ExplainedDifference> takeAllowedDifferences(
 // allocation; answers the first step after which the IR's outputs differ
 // from the front end's (with the IR before and after that step), or empty
 // when every step keeps them.
+//
+// Unless `strict`, a changed component (a row's kill, a row's gradient) is
+// judged as the end-to-end comparison judges a difference
+// (takeAllowedDifferences): it is not reported when the compiles that
+// leave out an allowed class's rewrites (the classes in the same order,
+// the same options accumulated) keep it at every checked step, the
+// conservative compile's test taking a change of the sign bit alone; a
+// gradient so only when that compile keeps its whole row. The allowed
+// rewrites may change outputs at any step; only a change none of them
+// explains is a step changing the meaning. A run of the IR that fails is
+// never explained, nor a change when a class's compile stops before
+// register allocation or fails to run.
 std::string firstStepChangingMeaning(zel::CompilerInstance* instance,
                                      const std::vector<uint32_t>& tokens,
                                      Folding folding = Folding::AS_ASKED,
-                                     const std::vector<OptionSetting>& options = {});
+                                     const std::vector<OptionSetting>& options = {},
+                                     bool strict = false);
 
 // The compiled program of `tokens` with everything the interpreter needs to
 // run it on row `row` (for benchmarks): answers false when the compile

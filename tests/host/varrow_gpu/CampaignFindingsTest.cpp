@@ -1464,3 +1464,49 @@ TEST_F(CampaignFindings, LoopIndexBindingCarriedPastTheLoopKeepsEveryStepsMeanin
          "mov ec0, r4\nend\n"},
     });
 }
+
+// The pass checks judge a changed output as the end-to-end comparison judges
+// a difference: a change the compile without an allowed class's rewrite
+// does not make is not a step changing the meaning (strictly, it is). The
+// zero-sign folds (-(+0.0) read as +0.0, whose reciprocal square root or
+// reciprocal turns -inf into +inf) and the distributed multiply of an
+// increment, in the steps that make them.
+TEST_F(CampaignFindings, PassChecksAllowWhatTheComparisonAllows) {
+    struct StepCase {
+        const char* name;
+        std::string il;
+        const char* step;  // the step strict checking names
+    };
+    const StepCase cases[] = {
+        {"a select of a negated zero product through the SSA walk",
+         VS + "mov r0, v0\nabs r3, c1.xzyy\nmov r4, c4\nloop i0\nifc:0 r0.w, r3.wxw-w_bx2\n"
+              "loop i0\nop5 r1, r4.zxx0\nendloop\ncall 1\nendloop\nendif\nrsq:3 r5.z, r1.y\n"
+              "add ep0, r5.zzyw, r5_abs\nend_main\nlabel 1\nmax r5_d4, v0.zxyw, r4.ywww\nret\n"
+              "end\n",
+         "runSsaPasses"},
+        {"a negate of a partial move over +0.0 pushed into the move",
+         "ps\nmov r7.x, in0.0\nmov r7.y_x8, in0.1\nop98 r1, c2\nifc:3 r2.z, r2.y\n"
+         "op80 r3, -r7.yy-xx\nendif\nrcp:1 r3._y_w, r3.z_sign\nmul ec0, c11.zxx0, r3\nend\n",
+         "optimiseControlFlow"},
+        {"a multiply of an increment distributed",
+         VS + "mov r6.z, -v0.1\nmov r6.w, v0.1\nmov r0, v1.ywzw\nmov r1, c11.wwxy\n"
+              "mov a0.xy, r6.zw\nloop i0\ncall 2\nendloop\n"
+              "lerp r3, r3.y, v0.ywzz, c12[a0.x].zzyy\nexp r2.11z1, r3.x\n"
+              "add ep0, r1.wyyy, v0.zxxz\nmul intex0, c8[a0.y]_bx2, -r2.zyzy_inv\nend_main\n"
+              "label 2\nop11 r3.xyw_sat, r0\nret\nend\n",
+         "optimiseControlFlow"},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        const std::string strict = gputest::firstStepChangingMeaning(
+            instance_, tokens, gputest::Folding::AS_ASKED, {}, true);
+        EXPECT_EQ(strict.find(std::string("step ") + c.step + " changed the meaning"), 0u)
+            << strict.substr(0, 200);
+        EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, tokens), "");
+        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+        EXPECT_NE(result.firstProblem(), "");
+        gputest::takeAllowedDifferences(instance_, tokens, result);
+        EXPECT_EQ(result.firstProblem(), "");
+    }
+}
