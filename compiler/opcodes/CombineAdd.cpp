@@ -669,6 +669,16 @@ uint32_t multiplyAddOpcodeFor(uint32_t productOpcode) {
     return productOpcode == OP_MUL_NZ ? OP_262 : OP_MULADD_V;
 }
 
+// Moving I's negate of P onto a factor changes the sign of a zero product
+// of the multiply whose zero factor gives +0.0: -(0 * b) is -0.0, (-0) * b
+// is +0.0 (and -|0 * b| is -0.0, -|0| * |b| +0.0); the sum with a zero
+// addend then keeps that sign. A session keeping zero signs does not make
+// the move (the IEEE product, whose sign follows its factors, keeps it).
+bool negateChangesZeroSign(const IrInstruction& in, int p, const IrInstruction& product,
+                           const IrContext& ctx) {
+    return product.opcode() == OP_MUL_V && in.operand(p).negated() && ctx.keepsZeroSigns();
+}
+
 // A per-user copy of a duplicated definition, placed just before `before`,
 // numbered by its own id, of kind 54, read by nobody yet.
 IrInstruction* cloneDuplicatedBefore(IrInstruction& definition, IrInstruction& before,
@@ -718,7 +728,8 @@ bool formMultiplyAdd(IrInstruction& instruction, IrContext& ctx) {
         p = 2;
         std::swap(product, addend);
     }
-    if (!productChannelsMatch(in, p) || product->saturate != 0 || product->outputShift != 0)
+    if (!productChannelsMatch(in, p) || product->saturate != 0 || product->outputShift != 0 ||
+        negateChangesZeroSign(in, p, *product, ctx))
         return false;
     if (product->useCount(program) > 1) {
         if ((product->flags[0] & INSTR_SHARED_PRODUCT) != 0) return false;
@@ -765,7 +776,7 @@ bool formMultiplyAddInPlace(IrInstruction& instruction, IrContext& ctx) {
         }
         if (in.operand(i).absolute() || !definerWritesReadComponents(in, i) ||
             d->readsOwnDestination() || d->saturate != 0 || d->outputShift != 0 ||
-            !d->hasSingleUseNotKept(program))
+            !d->hasSingleUseNotKept(program) || negateChangesZeroSign(in, i, *d, ctx))
             continue;
         p = i;
     }

@@ -1465,6 +1465,41 @@ TEST_F(CampaignFindings, LoopIndexBindingCarriedPastTheLoopKeepsEveryStepsMeanin
     });
 }
 
+// A sum of a value and a negated product of the multiply whose zero factor
+// gives +0.0, c + -(a * b), formed into the multiply-add a * (-b) + c moves
+// the negate onto a factor: for a zero product the IR's -(+0.0) is -0.0,
+// the multiply-add's product +0.0, and with c = -0.0 the sums are -0.0 and
+// +0.0. A compile keeping zero signs made the move all the same. Compiled
+// so, each program agrees, and every pass up to register allocation keeps
+// the IR's outputs; compiled as the target asks, the move is made and
+// changes only the sign of a zero.
+TEST_F(CampaignFindings, NegatedZeroFactorProductStaysOutOfTheMultiplyAddWhenZeroSignsAreKept) {
+    const std::vector<FoundCase> cases = {
+        {"a negated product added", VS + "mul r1, v0, v1\nadd intex0, v1, -r1\nmov ep0, v0\nend\n"},
+        {"a normal's component subtracted",
+         VS + "abs r1, v0\nmov r3, v1.yzyx\nnrm:2 r2, r3.z0wx\nmul ep0, r1, v1_dw\n"
+              "add intex0, -r2.w, v0\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        const gputest::Comparison kept =
+            gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT);
+        EXPECT_EQ(kept.firstProblem(), "") << kept.listing;
+        EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, tokens,
+                                                    gputest::Folding::ZERO_SIGNS_KEPT, {}, true),
+                  "");
+        EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, tokens, gputest::Folding::AS_ASKED,
+                                                    {}, true)
+                      .find("step optimiseControlFlow changed the meaning"),
+                  0u);
+        const gputest::Comparison asked = gputest::compareProgram(instance_, tokens);
+        EXPECT_FALSE(asked.differences.empty());
+        for (const gputest::Difference& d : asked.differences)
+            EXPECT_EQ(d.ir ^ d.microcode, 0x80000000u) << d.text();
+    }
+}
+
 // The pass checks judge a changed output as the end-to-end comparison judges
 // a difference: a change the compile without an allowed class's rewrite
 // does not make is not a step changing the meaning (strictly, it is). The
