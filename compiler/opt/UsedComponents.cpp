@@ -404,26 +404,41 @@ private:
     // partial write then keeps channels of a lower part while its previous
     // value is relinked to a higher one, and the register allocator, which
     // gives the partial write its previous value's register, finds the
-    // kept channels in another register. Answers whether a part grew.
+    // kept channels in another register. Phis lead their blocks: only
+    // those are looked at, and nothing when no phi was split. Answers
+    // whether a part grew.
     bool mergeJoinedPhiParts() {
+        if (program_.workVectors[PHI_PART_LINK_VECTOR] == nullptr) return false;
         bool grown = false;
-        forEachLiveInstruction(program_, [&](IrInstruction& phi) {
-            if (!phi.isPhi() || phi.usedComponents == 0 || !inRange(phi)) return;
-            const int32_t own = root(phi);
-            ChannelFlags merged = 0;
-            for (IrInstruction* p = previousPart(phi); p != nullptr; p = previousPart(*p)) {
-                if (p->usedComponents == 0 || root(*p) != own) continue;
-                merged |= p->usedComponents;
-                p->usedComponents = 0;
-                p->operand(0).selector = WRITE_MASK_NONE;
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+                 in = next(in)) {
+                if (!in->isLive()) continue;
+                if (!in->isPhi()) break;
+                grown |= mergeJoinedParts(*in);
             }
-            if (merged == 0) return;
-            phi.usedComponents |= merged;
-            phi.operand(0).selector = restrictWriteMask(WRITE_MASK_ALL, phi.usedComponents);
-            push(&phi);
-            grown = true;
-        });
         return grown;
+    }
+
+    // Merges into `phi` the lower parts in its set; answers whether it
+    // grew. The set's root is looked up only once a lower part is used.
+    bool mergeJoinedParts(IrInstruction& phi) {
+        if (phi.usedComponents == 0 || !inRange(phi)) return false;
+        int32_t own = -1;
+        ChannelFlags merged = 0;
+        for (IrInstruction* p = previousPart(phi); p != nullptr; p = previousPart(*p)) {
+            if (p->usedComponents == 0) continue;
+            if (own < 0) own = root(phi);
+            if (root(*p) != own) continue;
+            merged |= p->usedComponents;
+            p->usedComponents = 0;
+            p->operand(0).selector = WRITE_MASK_NONE;
+        }
+        if (merged == 0) return false;
+        phi.usedComponents |= merged;
+        phi.operand(0).selector = restrictWriteMask(WRITE_MASK_ALL, phi.usedComponents);
+        push(&phi);
+        return true;
     }
 
     void propagate() {
