@@ -294,9 +294,12 @@ const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
 
 // The inverse of `product`, a move of the product the memo last gave an
 // inverse for (words 0-11 and 15 equal), into `out`. A kept product equal
-// to it gives its inverse; else the inverse is finished in the entry last
-// given from its parts when it keeps them and the move keeps both
-// normalising shifts, or taken as inverseOf takes it.
+// to it gives its inverse. Else, when the entry last given is the one the
+// last move went to (a moving object's), the inverse is finished there from
+// its parts when it keeps them and the move keeps both normalising shifts;
+// otherwise it is taken as inverseOf takes it, which finishes it in the
+// moving object's entry when it can: an object of the same turn drawn
+// between the moves (an unturned one, say) keeps its entry.
 void movedInverse(const float product[16], InverseWorldViewMemo& memo, float out[16]) {
     // Word for word, words 12 and 13 first: the entries of the same turn
     // (the moved object's, and those of other objects turned alike) almost
@@ -316,10 +319,10 @@ void movedInverse(const float product[16], InverseWorldViewMemo& memo, float out
             return;
         }
     }
-    if (memo.last < memo.filled) {
+    // (The two are equal only when both name an entry.)
+    if (memo.last == memo.moving) {
         InverseWorldViewMemo::Entry& e = memo.entries[memo.last];
         if (e.parts.valid && finishMoved(product, e)) {
-            memo.moving = memo.last;
             std::memcpy(out, e.registers, sizeof e.registers);
             return;
         }

@@ -409,9 +409,10 @@ struct InverseWorldViewMemo {
     // The entry a move was last finished in or whose parts were last kept
     // (ENTRIES when none): looked at first for the next move.
     uint32_t moving = ENTRIES;
-    // The entry whose inverse was given last (ENTRIES when none): after a
-    // move alone, the product it holds is of the new product's turn.
-    uint32_t last = ENTRIES;
+    // The entry whose inverse was given last (ENTRIES + 1 when none, a
+    // value `moving` never holds): after a move alone, the product it holds
+    // is of the new product's turn.
+    uint32_t last = ENTRIES + 1;
 };
 
 class VertexFftCache : public FftProgramTable<VertexFftProgram, VertexFftKey, VERTEX_KEY_WORDS> {

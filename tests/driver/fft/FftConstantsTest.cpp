@@ -564,6 +564,57 @@ TEST_F(VertexConstantsFixture, MovesAloneEqualAFullComputation) {
     f.cache.deleteProgram(q);
 }
 
+// Objects of one turn drawn in turns, each a move of the other: a static
+// object whose entry keeps its parts is found again at each of its draws
+// (its marked register comes back), even where the moving object's move
+// could be finished from the static object's parts (the same normalising
+// shifts); the moves are finished in the moving object's own entry, and
+// every draw's constants equal a full computation.
+TEST_F(VertexConstantsFixture, MovesBetweenObjectsOfOneTurnKeepTheStaticOnes) {
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x50;
+    VertexFftProgram* p = build();
+    const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
+    const auto setWorld = [&](float x) {
+        const float m[16] = {1.5f, 0, 0, 0, 0, 1.5f, 0, 0, 0, 0, 1.5f, 0, x, 2, 3, 1};
+        for (int i = 0; i < 16; ++i) t.world.values[i] = bits(m[i]);
+        for (int i = 12; i < 16; ++i) t.combined[i] = m[i];
+    };
+    const auto expectFresh = [&](uint32_t step) {
+        const std::vector<float> drawn = constantsOf(p);
+        const InverseWorldViewMemo kept = f.cache.inverses;
+        f.cache.inverses = InverseWorldViewMemo{};
+        computeVertexConstants(t.state, fogParams, *p);
+        EXPECT_EQ(drawn, constantsOf(p)) << "move " << step;
+        f.cache.inverses = kept;
+    };
+    f.cache.inverses = InverseWorldViewMemo{};
+    // A first object of the turn, then the static one, whose entry keeps
+    // its parts; then the moving one far away (other shifts: an entry of
+    // its own), and the static one again.
+    for (const float x : {3.0f, 2.0f, 2000.0f, 2.0f}) {
+        setWorld(x);
+        computeVertexConstants(t.state, x == 3.0f ? WORLD_CHANGE : PENDING_WORLD, fogParams, *p);
+    }
+    const uint32_t staticEntry = f.cache.inverses.last;
+    ASSERT_LT(staticEntry, InverseWorldViewMemo::ENTRIES);
+    ASSERT_TRUE(f.cache.inverses.entries[staticEntry].parts.valid);
+    const float MARK = 12345.0f;
+    f.cache.inverses.entries[staticEntry].registers[0] = MARK;
+    // The moving object comes near the static one: its moves keep the
+    // static object's shifts.
+    for (uint32_t step = 0; step < 3 * InverseWorldViewMemo::ENTRIES; ++step) {
+        setWorld(2.25f + 0.0625f * float(step));
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        EXPECT_NE(inv[0], MARK) << "move " << step;
+        expectFresh(step);
+        setWorld(2.0f);
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        EXPECT_EQ(inv[0], MARK) << "the static object is kept, step " << step;
+    }
+    f.cache.deleteProgram(p);
+}
+
 TEST_F(VertexConstantsFixture, LightsMaterialAndFog) {
     t.state.vertexFvf = 0x50;
     t.renderStates[RS_LIGHTING] = 1;
