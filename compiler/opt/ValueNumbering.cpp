@@ -102,6 +102,7 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
     vn->firstConstantId_ = ctx.constantNodeCounter - 1;
     vn->idsInPlace_ = true;
     vn->factsFiled_ = false;
+    std::memset(vn->factHashBits_, 0, sizeof vn->factHashBits_);
     vn->nodesByComputation_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
     vn->constantProbe_ = ctx.make<ConstantNode>(IR_POOL_PASS);
     vn->valueProbe_ = ctx.make<ValueNode>(IR_POOL_PASS);
@@ -302,7 +303,10 @@ ValueNode* ValueNumbering::findOrCreateValueNode(ValueRecord* record, int compon
 
 void ValueNumbering::file(ValueTableKind kind, uint32_t hash, BlockScope* scope,
                           ValueRecord* record) {
-    if (kind == VALUE_TABLE_FACT) factsFiled_ = true;
+    if (kind == VALUE_TABLE_FACT) {
+        factsFiled_ = true;
+        factHashBits_[(hash >> 6) & 3] |= uint64_t{1} << (hash & 63);
+    }
     Entry* entry = ctx_->make<Entry>(IR_POOL_PASS);
     entry->record = record;
     entry->scope = scope;
@@ -467,9 +471,11 @@ ValueRecord* ValueNumbering::findCover(const ValueRecord* probe, int32_t high, i
 }
 
 ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, int32_t low) const {
-    // Most programs file no fact at all.
+    // Most programs file no fact at all, and most definitions have none.
     if (!factsFiled_) return nullptr;
-    return find(VALUE_TABLE_FACT, factHash(probe), probe, high, low,
+    const uint32_t hash = factHash(probe);
+    if (((factHashBits_[(hash >> 6) & 3] >> (hash & 63)) & 1u) == 0) return nullptr;
+    return find(VALUE_TABLE_FACT, hash, probe, high, low,
                 [](const ValueRecord* s, const ValueRecord* p) { return factEqual(s, p); });
 }
 

@@ -238,6 +238,10 @@ private:
     int32_t firstConstantId_;
     bool idsInPlace_;  // every node made so far has the id of its place
     bool factsFiled_;  // some fact table has had an entry
+    // Bit (hash mod 256) set for the hash of every fact filed: a probe whose
+    // bit is clear has no fact to find. Few definitions carry facts, and
+    // every source of every record is probed for them.
+    uint64_t factHashBits_[4];
     ConstantNode* constantProbe_;
     ValueNode* valueProbe_;
     IrPtrVector* valueNodes_;
