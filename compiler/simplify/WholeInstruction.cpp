@@ -641,13 +641,28 @@ bool modifiersBySignClass(ValueRecord& record) {
 }
 
 // The constant source j supplies to the instruction, by opcode family.
-uint32_t sourceConstantOf(const ValueRecord& record, int j) {
+// How an opcode's sources are read for their constants; the same for every
+// source, so worked out once per instruction.
+enum class ConstantReading { NONE, LIGHTING, REDUCTION, SCALAR, UNIFORM };
+
+ConstantReading constantReadingOf(const ValueRecord& record) {
     const uint32_t opcode = record.instruction->opcode();
-    if (opcode == OP_MEM_STORE) return NOT_KNOWN;
-    if (isLightingOpcodeFamily(opcode)) return lightingSourceConstant(record, j);
-    if (isReductionOpcode(record)) return reductionSourceConstant(record, j);
-    if (isScalarUnitOpcode(record)) return scalarSourceConstant(record, j);
-    return uniformSourceConstant(record, j);
+    if (opcode == OP_MEM_STORE) return ConstantReading::NONE;
+    if (isLightingOpcodeFamily(opcode)) return ConstantReading::LIGHTING;
+    if (isReductionOpcode(record)) return ConstantReading::REDUCTION;
+    if (isScalarUnitOpcode(record)) return ConstantReading::SCALAR;
+    return ConstantReading::UNIFORM;
+}
+
+uint32_t sourceConstantOf(const ValueRecord& record, int j, ConstantReading reading) {
+    switch (reading) {
+        case ConstantReading::NONE: return NOT_KNOWN;
+        case ConstantReading::LIGHTING: return lightingSourceConstant(record, j);
+        case ConstantReading::REDUCTION: return reductionSourceConstant(record, j);
+        case ConstantReading::SCALAR: return scalarSourceConstant(record, j);
+        case ConstantReading::UNIFORM: return uniformSourceConstant(record, j);
+    }
+    return NOT_KNOWN;
 }
 
 // Source j reads constants in every position it reads: a constant-pool
@@ -751,8 +766,10 @@ bool simplifyConstantOperands(ValueRecord* record) {
         category != CATEGORY_IF_CMP)
         return changed;
     const int count = record->plainSourceCount();
+    // The rewrites below change sources only, never the opcode.
+    const ConstantReading reading = constantReadingOf(*record);
     for (int j = 1; j <= count && j <= ValueKey::SOURCES; ++j) {
-        const uint32_t c = sourceConstantOf(*record, j);
+        const uint32_t c = sourceConstantOf(*record, j, reading);
         if (bindToConstantPool(*record, j)) {
             record->refresh();
             changed = true;
