@@ -273,7 +273,9 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
     if (opcode == OP_MEM_STORE) return false;
 
     bool saturateChanged = false;
-    if (isLightingOpcodeFamily(opcode)) {
+    const bool lighting = isLightingOpcodeFamily(opcode);
+    const bool reduction = !lighting && isReductionOpcode(*record);
+    if (lighting) {
         // Opcode 49's components go through the output shift and the
         // saturate like every computed result, so that a folded constant
         // is the value the instruction writes.
@@ -288,8 +290,7 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
             known[c] = v;
             recordConstant(record, c, v);
         }
-    } else if (isReductionOpcode(*record) || isScalarUnitOpcode(*record)) {
-        const bool reduction = isReductionOpcode(*record);
+    } else if (reduction || isScalarUnitOpcode(*record)) {
         if (reduction ? reductionSourcesConstant(*record) : scalarSourcesConstant(*record)) {
             const uint32_t v = reduction ? evaluateReductionConstant(*record, &saturateChanged)
                                          : evaluateScalarConstant(*record, &saturateChanged);
@@ -314,7 +315,7 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
     }
     // Components the write mask sets to 0.0 or 1.0 hold those whatever was
     // computed (the lighting family other than 49 is never evaluated).
-    const bool evaluates = !isLightingOpcodeFamily(opcode) || opcode == OP_49;
+    const bool evaluates = !lighting || opcode == OP_49;
     for (int c = 0; c < 4 && evaluates; ++c) {
         const uint32_t fixed = maskConstant(*record, c);
         if (fixed == NOT_KNOWN) continue;
