@@ -108,7 +108,10 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
     v.listing = c.listing;
     if (!c.compiled()) {
         v.outcome = Outcome::REFUSED;
-        v.detail = "error " + std::to_string(c.errorCode);
+        // The code and the compiler's reason: refusals are counted by both.
+        v.detail = "result " + std::to_string(c.compileResult) + " (error " +
+                   std::to_string(c.errorCode) + ")" +
+                   (c.refusal.empty() ? std::string() : ": " + c.refusal);
         return v;
     }
     v.quads = c.quads;

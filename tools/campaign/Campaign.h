@@ -12,7 +12,9 @@
 //   error (a compiled program the stand-in cannot run);
 // - not executable: the IR interpreter stops with its error for a construct
 //   it does not execute (calls, kills, relative reads until it does);
-// - refused: the compiler refuses the program (counted by error code);
+// - refused: the compiler refuses the program, counted by the interface's
+//   result, the session's error code and the reason the compiler gave
+//   ("result 4 (error 13): opcode beyond the hardware opcode map");
 // - not comparable: the comparison cannot be set up (an input without a
 //   place, an IR run with a read of nothing, a program whose every row's
 //   quad parts before a gradient), counted with its reason.

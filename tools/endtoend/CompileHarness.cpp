@@ -133,7 +133,7 @@ bool Difference::onlyNanDiffers() const {
 std::string Comparison::firstProblem() const {
     if (!compiled())
         return "compile failed: result " + std::to_string(compileResult) + ", error " +
-               std::to_string(errorCode);
+               std::to_string(errorCode) + (refusal.empty() ? "" : ": " + refusal);
     if (!failure.empty()) return failure;
     if (!differences.empty()) return differences[0].text();
     return {};
@@ -730,6 +730,7 @@ struct Compiled {
         std::vector<ShaderConstantEntry>(INT_CONSTANT_CAPACITY);
     int32_t result = 0;
     int32_t error = 0;
+    std::string reason;  // the session's reason for a failed compile (empty when it gave none)
 };
 
 // The loop constants the compile defined into the constant file (count,
@@ -780,7 +781,10 @@ void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Co
     instance->session->setStepObserver(nullptr, nullptr);
     instance->session->forceConservativeFolding(false);
     instance->session->forceZeroSignsKept(false);
-    if (out.result != COMPILE_RESULT_OK) out.error = instance->session->errorCode();
+    if (out.result != COMPILE_RESULT_OK) {
+        out.error = instance->session->errorCode();
+        if (const char* reason = instance->session->abortReason()) out.reason = reason;
+    }
 }
 
 }  // namespace
@@ -792,6 +796,7 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
     compile(instance, tokens, compiled, options, folding);
     out.compileResult = compiled.result;
     out.errorCode = compiled.error;
+    out.refusal = compiled.reason;
     IrRuns& runs = compiled.runs;
     out.ir = runs.dump;
     if (!out.compiled()) return out;

@@ -130,6 +130,7 @@ struct Difference {
 struct Comparison {
     int32_t compileResult = 0;  // the interface's result
     int32_t errorCode = 0;      // the session's error code when the compile failed
+    std::string refusal;        // the reason the compiler gave for the failed compile, if any
     std::string failure;        // a run or set-up failure (empty when both ran every row)
     std::vector<Difference> differences;
     // Rows not compared because their quad's pixels reach different

@@ -994,6 +994,38 @@ TEST_F(CampaignFindings, ReassociatedChainsOfProductsAreExplained) {
                                gputest::AllowedDifference::SHARED_PAIR_REASSOCIATED);
 }
 
+// The refusals the campaign meets are the target's own limits, refused with
+// the codes those limits carry and the compiler's reason: a float-to-integer
+// conversion (IL 168) whose value is used has no instruction on this
+// target; a call inlined into three loops adds its own two, five loops
+// where four may nest. The same call in two loops compiles and agrees.
+TEST_F(CampaignFindings, RefusalsAreTheTargetsLimits) {
+    const std::string sub =
+        "end_main\nlabel 1\nloop i1\nloop i0\nmov r1, in0\nendloop\nendloop\n"
+        "ret\nend\n";
+    const std::string twoLoops = "mov r3, r1\nloop i1\ncallnz b3, 1\nendloop\nendloop\n";
+    const std::string tail = "mov r5, r3\nmov ec0, in0\nadd ec1, in0, r5\n";
+    struct Case {
+        std::string il;
+        int32_t result;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"ps\nop168 r0, in0\nmov ec0, in0\nmov ec1, r0\nend\n", COMPILE_RESULT_UNSUPPORTED_OPCODE,
+         "compile failed: result 4, error 13: opcode beyond the hardware opcode map"},
+        {"ps\nmov r1, in0\nloop i0\nloop i0\n" + twoLoops + "endloop\n" + tail + sub,
+         COMPILE_RESULT_NESTING_TOO_DEEP,
+         "compile failed: result 7, error 6: loops nested too deeply"},
+        {"ps\nmov r1, in0\nloop i0\n" + twoLoops + tail + sub, COMPILE_RESULT_OK, ""},
+    };
+    for (const Case& c : cases) {
+        const gputest::Comparison result =
+            gputest::compareProgram(instance_, iltest::assembleIl(c.il));
+        EXPECT_EQ(result.compileResult, c.result) << c.il;
+        EXPECT_EQ(result.firstProblem(), c.problem) << c.il;
+    }
+}
+
 }  // namespace
 
 // A gradient in an if inside an inner loop, whose source does not change in

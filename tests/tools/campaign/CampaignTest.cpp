@@ -193,6 +193,31 @@ TEST_F(CampaignCompile, ARefusalReducesToItsStatement) {
     EXPECT_LE(r.program.size(), 6u) << text;
 }
 
+// A refusal names the interface's result, the session's error and the
+// reason the compiler gave, so that a campaign counts refusals by their
+// cause. A float-to-integer conversion has no instruction on this target;
+// one whose value is never used is removed before it reaches the emitter.
+TEST_F(CampaignCompile, ARefusalNamesItsResultErrorAndReason) {
+    struct Case {
+        const char* program;
+        Outcome outcome;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"ps\nsample:200 r0, in1\nmov ec0, r0\nend\n", Outcome::REFUSED,
+         "result 6 (error 5): resource slot beyond the table"},
+        {"vs\ndcl_vinput:0 v0\nop168 r3, v0\nmov ep0, v0\nmov intex0, r3\nend\n", Outcome::REFUSED,
+         "result 4 (error 13): opcode beyond the hardware opcode map"},
+        {"vs\ndcl_vinput:0 v0\nop168 r3, v0\nmov ep0, v0\nmov intex0, v0\nend\n", Outcome::AGREE,
+         ""},
+    };
+    for (const Case& c : cases) {
+        const Verdict v = checkProgram(instance_, parseProgram(c.program));
+        EXPECT_EQ(v.outcome, c.outcome) << c.program << v.detail;
+        EXPECT_EQ(v.detail, c.detail) << c.program;
+    }
+}
+
 // Rows with a negative component kill the pixel in both runs; the other
 // rows' exports are compared.
 TEST_F(CampaignCompile, KilledPixelsAreComparedByTheirKill) {
