@@ -43,6 +43,7 @@ enum OpcodeFlag : uint32_t {
     SAMPLE = 1u << 5,              // a texture sample: control is the sampler
     SCALAR = 1u << 6,              // one component is read: a replicated select suits it
     OPCODE_57 = 1u << 7,           // behind its own feature
+    OPCODE_168 = 1u << 8,          // behind its own feature
 };
 
 struct OpcodeRow {
@@ -71,7 +72,7 @@ constexpr OpcodeRow OPCODES[] = {
     {"op86", 2, 6, 0},      {"op87", 1, 0, 0},      {"op88", 1, 0, SCALAR}, {"op89", 1, 0, SCALAR},
     {"sqrt", 1, 0, SCALAR}, {"sub", 2, 0, 0},       {"op92", 1, 0, SCALAR},
     {"op98", 1, 0, MATRIX_SOURCE_0 | MATRIX_DESTINATION},                   {"op99", 1, 0, 0},
-    {"op100", 3, 0, SCALAR},{"op168", 1, 0, 0},     {"op189", 1, 0, 0},
+    {"op100", 3, 0, SCALAR},{"op168", 1, 0, OPCODE_168},                    {"op189", 1, 0, 0},
     {"sample", 1, 4, SAMPLE}, {"op94", 2, 4, SAMPLE}, {"op95", 3, 4, SAMPLE},
     {"op96", 1, 4, SAMPLE},   {"op97", 1, 4, SAMPLE}, {"op59", 1, 4, SAMPLE},
 };
@@ -329,6 +330,7 @@ private:
             if ((row.flags & GRADIENT) != 0 && !has(FEATURE_GRADIENTS)) continue;
             if ((row.flags & SAMPLE) != 0 && !has(FEATURE_SAMPLES)) continue;
             if ((row.flags & OPCODE_57) != 0 && !has(FEATURE_OPCODE_57)) continue;
+            if ((row.flags & OPCODE_168) != 0 && !has(FEATURE_OPCODE_168)) continue;
             // Samples and the plain moves are drawn as often as the rest.
             return row;
         }

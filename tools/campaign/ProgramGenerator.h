@@ -47,7 +47,10 @@ enum Feature : uint32_t {
     FEATURE_OPCODE_57 = 1u << 5,   // IL opcode 57 (the back end expands its IR opcode 49)
     FEATURE_LOOP_EXITS = 1u << 6,  // break and continue, plain and conditional
     FEATURE_INVERT = 1u << 7,      // the invert source modifier (1 - x)
-    FEATURE_ALL = 0xFFu,
+    // IL opcode 168, float to integer: this target has no instruction for
+    // it, so a program that uses its value is refused (compile error 13).
+    FEATURE_OPCODE_168 = 1u << 8,
+    FEATURE_ALL = 0x1FFu,
 };
 
 struct Statement {

@@ -13,8 +13,9 @@
 // or for --seconds (then --count is a limit only when given). With --kind
 // both (the default) an even seed is a vertex program and an odd one a pixel
 // program, so that a seed alone names a program. --without leaves constructs
-// out: calls, kills, relative, samples, gradients, op57, loop-exits, invert. --strict reports the
-// named classes of difference too.
+// out: calls, kills, relative, samples, gradients, op57, loop-exits, invert,
+// op168 (float to integer, which this target refuses when its value is
+// used). --strict reports the named classes of difference too.
 //
 // --known (or --known-file, one seed a line, '#' comments) lists seeds that
 // are known to differ: they are run and reported (not reduced) and do not
@@ -154,6 +155,8 @@ Options parse(int argc, char** argv) {
                     o.features &= ~FEATURE_LOOP_EXITS;
                 else if (f == "invert")
                     o.features &= ~FEATURE_INVERT;
+                else if (f == "op168")
+                    o.features &= ~FEATURE_OPCODE_168;
                 else
                     usage(("unknown feature " + f).c_str());
             }

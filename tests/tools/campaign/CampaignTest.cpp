@@ -78,12 +78,12 @@ TEST(CampaignGenerator, ProgramsHoldEveryForm) {
 
 TEST(CampaignGenerator, FeaturesLeaveTheirConstructsOut) {
     const std::string all =
-        allPrograms(FEATURE_ALL &
-                    ~(FEATURE_CALLS | FEATURE_KILLS | FEATURE_RELATIVE | FEATURE_SAMPLES |
-                      FEATURE_GRADIENTS | FEATURE_OPCODE_57 | FEATURE_LOOP_EXITS | FEATURE_INVERT));
-    for (const char* form :
-         {"call", "label", "op55", "[a0", "[aL]", "mov a0", "sample", "op94", "op95", "op96",
-          "op97", "op59", "op37 ", "op38 ", "op51 ", "op57 ", "break", "continue", "_inv"})
+        allPrograms(FEATURE_ALL & ~(FEATURE_CALLS | FEATURE_KILLS | FEATURE_RELATIVE |
+                                    FEATURE_SAMPLES | FEATURE_GRADIENTS | FEATURE_OPCODE_57 |
+                                    FEATURE_LOOP_EXITS | FEATURE_INVERT | FEATURE_OPCODE_168));
+    for (const char* form : {"call",  "label", "op55",  "[a0",      "[aL]", "mov a0", "sample",
+                             "op94",  "op95",  "op96",  "op97",     "op59", "op37 ",  "op38 ",
+                             "op51 ", "op57 ", "break", "continue", "_inv", "op168 "})
         EXPECT_EQ(all.find(form), std::string::npos) << form;
 }
 
