@@ -222,12 +222,8 @@ void IlReader::readTokenInto(uint32_t slot) {
     if (!readToken(slot)) malformed("IL instruction cut off by the end");
 }
 
-uint32_t IlReader::appendToken() {
-    // Fast path: a word of the stream inside both bounds.
-    if (mode_ == MODE_STREAM && count_ < BUFFER_TOKENS && cursor_ < capacity_) {
-        lastReadFromStream_ = 1;
-        return buffer_[count_++] = stream_[cursor_++];
-    }
+// The pending words, a switch's re-read stream, or a bound reached.
+uint32_t IlReader::appendTokenSlow() {
     const uint32_t slot = count_;
     readTokenInto(slot);
     ++count_;
@@ -354,14 +350,19 @@ void IlReader::skipCommentWords() {
 }
 
 bool IlReader::readInstruction() {
+    // Only the rows and sources of the last instruction can hold operand
+    // pointers (sourceCount_ and rowCount_ cover every entry it filled):
+    // clear those rather than both tables whole.
+    for (uint32_t row = 0; row < rowCount_; ++row) {
+        destinationTable_[row] = nullptr;
+        for (uint32_t i = 0; i < sourceCount_; ++i) sourceTable_[row][i] = nullptr;
+    }
     secondExtraToken_ = 0;
     extraCount_ = 0;
     sourceCount_ = 0;
     trailingPosition_ = 0;
     trailingCount_ = 0;
     rowCount_ = 1;
-    std::memset(destinationTable_, 0, sizeof destinationTable_);
-    std::memset(sourceTable_, 0, sizeof sourceTable_);
     if (!readToken(0)) {
         ++delivered_;
         if (mode_ == MODE_ENDED) checkBalancedAtEnd();
@@ -428,13 +429,13 @@ bool IlReader::readInstruction() {
         readDestination();
         destinationTable_[0] = buffer_ + operandStart_[0];
     }
+    sourceCount_ = sources;
     for (uint32_t i = 0; i < sources; ++i) {
         operandStart_[1 + i] = count_;
         readSourcePart(true);
         operandLength_[1 + i] = count_ - operandStart_[1 + i];
         sourceTable_[0][i] = buffer_ + operandStart_[1 + i];
     }
-    sourceCount_ = sources;
     trailingPosition_ = count_;
     for (uint32_t i = 0; i < trailing; ++i) appendToken();
     trailingCount_ = trailing;

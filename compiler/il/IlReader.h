@@ -172,7 +172,17 @@ private:
     uint32_t streamWord(uint32_t index) const;
     bool readToken(uint32_t slot);
     void readTokenInto(uint32_t slot);
-    uint32_t appendToken();
+    // Appends the next token of the current instruction to the buffer. The
+    // usual case, a word of the stream inside both bounds, is inline: every
+    // operand token comes through here.
+    uint32_t appendToken() {
+        if (mode_ == MODE_STREAM && count_ < BUFFER_TOKENS && cursor_ < capacity_) {
+            lastReadFromStream_ = 1;
+            return buffer_[count_++] = stream_[cursor_++];
+        }
+        return appendTokenSlow();
+    }
+    uint32_t appendTokenSlow();
     bool readInstruction();
     void readExtraTokens(uint32_t opcode, uint32_t& extraSources);
     void readDestination();
