@@ -56,19 +56,7 @@ uint32_t IrHashSet::newEntry() {
     return ++entryCount_;
 }
 
-void IrHashSet::append(uint32_t e) {
-    Entry& x = entry(e);
-    const uint32_t b = x.hash & (bucketCount_ - 1);
-    x.next = 0;
-    x.prev = tails_[b];
-    if (tails_[b] != 0)
-        entry(tails_[b]).next = e;
-    else
-        heads_[b] = e;
-    tails_[b] = e;
-}
-
-void IrHashSet::insert(uint32_t hash, void* element) {
+void IrHashSet::insertSlow(uint32_t hash, void* element) {
     if (count_ >= 2 * bucketCount_) grow();
     const uint32_t e = newEntry();
     entry(e).element = element;

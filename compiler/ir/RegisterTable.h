@@ -104,7 +104,19 @@ public:
     // entries come from `pool`. The entry array is made with the first
     // entry, so a table that stays empty costs only its bucket array.
     static IrHashSet* create(IrContext& ctx, uint32_t buckets, int pool = IR_POOL_PROGRAM);
-    void insert(uint32_t hash, void* element);
+    // Inline while the table neither grows nor needs a larger entry array:
+    // every register and every subset of a literal is filed through here.
+    void insert(uint32_t hash, void* element) {
+        if (count_ >= 2 * bucketCount_ || entryCount_ == entryCapacity_) {
+            insertSlow(hash, element);
+            return;
+        }
+        const uint32_t e = ++entryCount_;
+        entry(e).element = element;
+        entry(e).hash = hash;
+        append(e);
+        ++count_;
+    }
     bool removeFirst(uint32_t hash, void* element);
     // Calls match(element) for the entries filed under hash, in insertion
     // order; answers the first element it accepts.
@@ -150,7 +162,19 @@ private:
     // Empty head and tail arrays for `count` buckets.
     void newBuckets(uint32_t count);
     // Links entry e at the end of its bucket's chain.
-    void append(uint32_t e);
+    void append(uint32_t e) {
+        Entry& x = entry(e);
+        const uint32_t b = x.hash & (bucketCount_ - 1);
+        x.next = 0;
+        x.prev = tails_[b];
+        if (tails_[b] != 0)
+            entry(tails_[b]).next = e;
+        else
+            heads_[b] = e;
+        tails_[b] = e;
+    }
+    // insert when the buckets or the entry array must grow first.
+    void insertSlow(uint32_t hash, void* element);
     IrContext* ctx_;
     int pool_;
     uint32_t bucketCount_;
