@@ -80,9 +80,6 @@ bool IrProgram::isPairedSecondary() const {
     return ctx->pairedInputDescriptions && (flags & PROGRAM_PAIRED_ROLE_FLAGS) != 0;
 }
 
-bool IrProgram::isLinked() const { return (flags & PROGRAM_LINKED) != 0; }
-bool IrProgram::keepsUseLists() const { return (flags & PROGRAM_USE_LISTS) != 0; }
-
 // Block list ------------------------------------------------------------------
 
 void IrProgram::appendBlock(Block* block) {

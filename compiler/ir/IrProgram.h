@@ -14,6 +14,7 @@
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
 
 namespace zel {
 
@@ -141,8 +142,9 @@ public:
     void addLiteralDefinition(IrInstruction* instruction) { literalDefinitions->push(instruction); }
     void removeOutputInstruction(IrInstruction* instruction) { outputList->removeAll(instruction); }
 
-    bool isLinked() const;
-    bool keepsUseLists() const;
+    // Inline: creating an instruction asks for the use lists every time.
+    bool isLinked() const { return (flags & PROGRAM_LINKED) != 0; }
+    bool keepsUseLists() const { return (flags & PROGRAM_USE_LISTS) != 0; }
 
     // A paired compile's roles: the primary program has none of the role
     // flags 0x20000, 0x100000 and 0x200000, the secondary one of them. Both
