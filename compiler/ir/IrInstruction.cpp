@@ -31,16 +31,19 @@ OpcodeDescriptor* descriptorOf(uint32_t opcode, IrContext& ctx, const char* reas
 // Construction --------------------------------------------------------------
 
 IrInstruction* IrInstruction::init(void* memory, uint32_t opcode, IrContext& ctx) {
-    IrInstruction* in = new (memory) IrInstruction();
-    in->id = ctx.instructionCounter++;
-    in->descriptor = descriptorOf(opcode, ctx, "opcode id without a descriptor");
+    const int32_t id = ctx.instructionCounter++;
+    OpcodeDescriptor* descriptor = descriptorOf(opcode, ctx, "opcode id without a descriptor");
+    // One copy of a blank sets every field, the empty operands included.
+    IrInstruction* in =
+        new (memory) IrInstruction(blank(opcodeIsScalarUnit(descriptor->opcodeId, ctx)));
+    in->id = id;
+    in->descriptor = descriptor;
     in->flags[0] = INSTR_LIVE;
-    in->initFields(ctx);
-    ctx.opcodes->setupInstruction(*in->descriptor, *in, ctx);
+    ctx.opcodes->setupInstruction(*descriptor, *in, ctx);
     IrProgram* program = ctx.program;
     if (program != nullptr) {
         if (program->keepsUseLists()) in->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
-        const uint32_t c = in->descriptor->category;
+        const uint32_t c = descriptor->category;
         if (c == 20 || c == 36 || c == 37 || opcode == OP_CB_LOAD)
             program->flags |= PROGRAM_HAS_FETCH;
         if ((c >= 39 && c <= 43) || opcode == OP_293) program->flags |= PROGRAM_HAS_INDEXED;
@@ -52,25 +55,29 @@ IrInstruction* IrInstruction::create(uint32_t opcode, IrContext& ctx) {
     return init(ctx.alloc(IR_POOL_PROGRAM, sizeof(IrInstruction)), opcode, ctx);
 }
 
-void IrInstruction::initFields(IrContext& ctx) {
-    // Every field is zero already (init value-initialises the instruction):
-    // only the fields whose empty value is not zero are written. An empty
-    // operand has no register (number -1, kind REGISTER_TYPE_NONE); a
-    // destination writes every component, a vector source reads xyzw and a
-    // scalar-unit instruction's first source reads w, its others x.
-    IrOperand& d = inlineOperands[0];
-    d.number = -1;
-    d.kind = REGISTER_TYPE_NONE;
-    d.selector = WRITE_MASK_ALL;
-    literalRemapSwizzle = SWIZZLE_IDENTITY;
-    const bool scalar = isScalarUnitInstruction(ctx, *this);
-    const uint32_t first = scalar ? 0x03030303u : SWIZZLE_IDENTITY;
-    const uint32_t others = scalar ? 0u : SWIZZLE_IDENTITY;
-    for (int i = 1; i < 6; ++i) {
-        inlineOperands[i].number = -1;
-        inlineOperands[i].kind = REGISTER_TYPE_NONE;
-        inlineOperands[i].selector = i == 1 ? first : others;
-    }
+const IrInstruction& IrInstruction::blank(bool scalarUnit) {
+    // An empty operand has no register (number -1, kind
+    // REGISTER_TYPE_NONE); a destination writes every component, a vector
+    // source reads xyzw and a scalar-unit instruction's first source reads
+    // w, its others x. Made on first use, then only read.
+    struct Blanks {
+        IrInstruction vector{};
+        IrInstruction scalar{};
+        Blanks() {
+            fill(vector, SWIZZLE_IDENTITY, SWIZZLE_IDENTITY);
+            fill(scalar, 0x03030303u, 0u);
+        }
+        static void fill(IrInstruction& in, uint32_t first, uint32_t others) {
+            in.literalRemapSwizzle = SWIZZLE_IDENTITY;
+            for (int i = 0; i < 6; ++i) {
+                in.inlineOperands[i].number = -1;
+                in.inlineOperands[i].kind = REGISTER_TYPE_NONE;
+                in.inlineOperands[i].selector = i == 0 ? WRITE_MASK_ALL : (i == 1 ? first : others);
+            }
+        }
+    };
+    static const Blanks blanks;
+    return scalarUnit ? blanks.scalar : blanks.vector;
 }
 
 namespace {

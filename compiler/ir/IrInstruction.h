@@ -138,9 +138,10 @@ public:
                                                uint32_t swizzle1, IlRegister* source2,
                                                uint32_t swizzle2, IlRegister* source3,
                                                uint32_t swizzle3, IrContext& ctx);
-    // The fields of a new, value-initialised instruction that do not start
-    // at zero: empty operands, the default write mask and swizzles.
-    void initFields(IrContext& ctx);
+    // The blank a new instruction is copied from: every field zero except
+    // those that do not start at zero (empty operands, the default write
+    // mask and swizzles); scalarUnit chooses the sources' swizzles.
+    static const IrInstruction& blank(bool scalarUnit);
     void clearFlags() { flags[0] = flags[1] = 0; }
     // A copy with its own use list (empty, when lists are kept), no attached
     // values, no links and no owner; a new id unless unregistered.
