@@ -128,25 +128,16 @@ void RegisterTable::destroy() {
     registers_ = IrHashSet::create(*ctx_, 2);
 }
 
-void RegisterTable::remapOutputAlias(uint32_t& type, int32_t& number) const {
-    if (type != REGTYPE_PIVO) return;
-    if (number == positionOutputNumber) {
-        type = REGTYPE_EP;
-        number = 0;
-    } else if (number == pointSizeOutputNumber) {
-        type = REGTYPE_ES;
-        number = 0;
-    }
-}
-
 IlRegister* RegisterTable::find(uint32_t type, int32_t number, uint32_t extra) const {
     remapOutputAlias(type, number);
     probe_->type = type;
     probe_->number = number;
     probe_->extra = extra;
-    return static_cast<IlRegister*>(registers_->find(registerKeyHash(type, number), [&](void* e) {
+    // The candidates are compared with the probe's identity as held here,
+    // so that it is not read back from the probe for each of them.
+    return static_cast<IlRegister*>(registers_->find(registerKeyHash(type, number), [=](void* e) {
         const IlRegister* r = static_cast<const IlRegister*>(e);
-        return r->type == probe_->type && r->number == probe_->number && r->extra == probe_->extra;
+        return r->type == type && r->number == number && r->extra == extra;
     }));
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "compiler/ir/IrContext.h"
+#include "compiler/ir/RegisterTypes.h"
 
 namespace zel {
 
@@ -194,7 +195,18 @@ public:
     IlRegister* find(uint32_t type, int32_t number, uint32_t extra) const;
     IlRegister* create(uint32_t type, int32_t number, uint32_t extra);
     IlRegister* findOrCreate(uint32_t type, int32_t number, uint32_t extra);
-    void remapOutputAlias(uint32_t& type, int32_t& number) const;
+    // The position and point-size outputs of a vertex program are the EP and
+    // ES registers. Inline: every look-up and creation starts with it.
+    void remapOutputAlias(uint32_t& type, int32_t& number) const {
+        if (type != REGTYPE_PIVO) return;
+        if (number == positionOutputNumber) {
+            type = REGTYPE_EP;
+            number = 0;
+        } else if (number == pointSizeOutputNumber) {
+            type = REGTYPE_ES;
+            number = 0;
+        }
+    }
     int32_t nextLiteralNumber() { return nextLiteral_--; }
     uint32_t registerCount() const { return registers_->size(); }
     template <class Visit>
