@@ -1,6 +1,7 @@
 #include "compiler/opt/UsedComponents.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +28,9 @@ namespace {
 constexpr uint32_t PROGRAM_FLAG_COMPONENTS_ANALYSED = 0x8000;
 // Program flag under which category-34 instructions keep their masks.
 constexpr uint32_t PROGRAM_FLAG_KEEP_DECLARATION_MASKS = 0x800000;
+
+// Pushes the analysis's worklists have room for before they grow.
+constexpr size_t RESERVED_PUSHES = 128;
 
 constexpr ChannelFlags ALL_CHANNELS = 0x01010101;
 constexpr ChannelFlags CHANNEL_X = 0x00000001;
@@ -304,12 +308,18 @@ private:
             chosen_[i] = nullptr;
         }
         forEachLiveInstruction(program_, [&](IrInstruction& in) {
+            ++liveCount_;
             in.usedComponents = 0;
             in.uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
             if (in.isLiteralDeclaration()) in.operand(0).selector = WRITE_MASK_ALL;
             if (in.category() == CATEGORY_MOVE) absorbConstantMoveIntoFetch(in, program_, ctx_);
             if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) kept_.push_back(&in);
         });
+        // Room for the pushes of a small program (an instruction is pushed
+        // again only when its used components grow) saves the vector's
+        // growing copies. Larger programs grow it from there: a reservation
+        // for every live instruction costs more on them than the copies.
+        worklist_.reserve(std::min(liveCount_, RESERVED_PUSHES));
     }
 
     void push(IrInstruction* in) { worklist_.push_back(in); }
@@ -670,7 +680,10 @@ private:
         // walk nor the next pass's meets a word left by an earlier one.
         const int32_t stamp = static_cast<int32_t>(highestStamp_ + 1);
         program_.passStamp = stamp;
+        // Each instruction is pushed at most once: room for a small
+        // program's, as for the worklist.
         PoolVector<IrInstruction*> stack(ctx_.memory(IR_POOL_PASS));
+        stack.reserve(std::min(liveCount_, RESERVED_PUSHES));
         auto visit = [&](IrInstruction* in) {
             if (in == nullptr || !in->isLive() || in->stampWord == static_cast<uint32_t>(stamp))
                 return;
@@ -762,6 +775,8 @@ private:
     IrContext& ctx_;
     SourceReadQueries queries_;
     int32_t idCount_ = 0;
+    // The live instructions setUp found.
+    size_t liveCount_ = 0;
     int32_t* parents_ = nullptr;
     IrInstruction** chosen_ = nullptr;
     // The highest stamp word of the live instructions (relinkPreviousValues).
