@@ -101,7 +101,7 @@ struct ValueSimplifierHooks {
     Rule simplifySourceSwizzles;    // keeps the record current itself
     Rule insertSourceCopies;        // a temporary copy for a source that needs one
     Rule simplifyInstruction;       // per-instruction step, run while it changes (16 at most)
-    Rule simplifyMove;              // refresh on change
+    Rule simplifyMove;              // keeps the record current itself
     Rule moveConstantsToLiteral;    // refresh on change
     Rule simplifyConstantOperands;  // keeps the record current itself
 

@@ -1345,7 +1345,9 @@ bool ValueRecord::simplify() {
         if (hooks->simplifyInstruction != nullptr)
             for (int step = 0; step < SIMPLIFIER_STEPS && hooks->simplifyInstruction(this, ctx);
                  ++step) {}
-        if (hooks->simplifyMove != nullptr && hooks->simplifyMove(this, ctx)) refresh();
+        // Keeps the record current itself: its rewrites leave the key's
+        // source values as they are.
+        if (hooks->simplifyMove != nullptr) hooks->simplifyMove(this, ctx);
         if (hooks->moveConstantsToLiteral != nullptr && hooks->moveConstantsToLiteral(this, ctx))
             refresh();
         // Keeps the record current itself, as the swizzle rule does.

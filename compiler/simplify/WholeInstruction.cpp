@@ -212,7 +212,9 @@ bool simplifyMove(ValueRecord* record) {
     bool changed = false;
 
     // A swizzle that selects a component holding the same value as the
-    // component at its own position reads that one instead.
+    // component at its own position reads that one instead. The key's
+    // source values (the value read at each position) and the positions
+    // read (those written) stay as they are, so the key is not built again.
     if (!isIdentitySwizzle(source.selector)) {
         bool same = true;
         uint32_t identity = SWIZZLE_NONE;
@@ -241,6 +243,9 @@ bool simplifyMove(ValueRecord* record) {
         }
         if (withinUnit) {
             in.saturate = 0;
+            // The only word of the key the rewrite changes.
+            record->key.saturate = 0;
+            record->keyHashed = 0;
             countRewrite(ctx);
             changed = true;
         }

@@ -46,9 +46,28 @@ const std::vector<uint32_t>& inputWords() {
 struct Plugged {
     bool resolve = false, swizzles = false, copies = false, move = false, literal = false,
          constants = false, split = false, dot = false;
+    // Each move rewrite's record is checked against one built afresh.
+    bool checkMoveKeys = false;
 };
 
 Plugged g_plugged;
+
+// The move rewrites checked, and those whose key or read positions differed
+// from the ones a refresh builds.
+int g_movesChecked = 0;
+int g_moveRecordsDiffering = 0;
+
+// After simplifyMove changed the instruction, the record must already hold
+// what ValueRecord::refresh builds from the changed instruction.
+void checkMoveRecord(ValueRecord& record) {
+    const ValueKey kept = record.key;
+    uint8_t keptMasks[VALUE_RECORD_SOURCE_SLOTS];
+    std::memcpy(keptMasks, record.readMasks, sizeof keptMasks);
+    record.refresh();
+    ++g_movesChecked;
+    if (!kept.equals(record.key) || std::memcmp(keptMasks, record.readMasks, sizeof keptMasks) != 0)
+        ++g_moveRecordsDiffering;
+}
 
 ValueSimplifierHooks simplifierHooks() {
     ValueSimplifierHooks h{};
@@ -62,7 +81,11 @@ ValueSimplifierHooks simplifierHooks() {
         if (g_plugged.copies) insertTemporaryCopyForSource(r);
         return false;
     };
-    h.simplifyMove = [](ValueRecord* r, IrContext&) { return g_plugged.move && simplifyMove(r); };
+    h.simplifyMove = [](ValueRecord* r, IrContext&) {
+        if (!g_plugged.move || !simplifyMove(r)) return false;
+        if (g_plugged.checkMoveKeys) checkMoveRecord(*r);
+        return true;
+    };
     h.moveConstantsToLiteral = [](ValueRecord* r, IrContext&) {
         return g_plugged.literal && moveConstantsIntoLiteralOperand(r);
     };
@@ -388,6 +411,33 @@ TEST_F(WholeInstructionTest, SaturateOfAValueWithinTheUnitGoes) {
     const IrInstruction* add = only(OP_ADD_V);
     ASSERT_NE(add, nullptr);
     EXPECT_TRUE(add->operand(1).definition == moves[0] || add->operand(2).definition == moves[0]);
+}
+
+// The move rule keeps its record current without building the key again:
+// a swizzle it replaces read the same values, and a saturate it drops is
+// the one key word that changes. Each record it rewrites must equal the one
+// a refresh builds.
+TEST_F(WholeInstructionTest, MoveRewritesLeaveTheRecordARefreshBuilds) {
+    const char* programs[] = {
+        // The swizzle only.
+        "mov r1, c10.xxzw\nmov r0.xy, r1.yy\nmul r2, r0, c11\nmov ec0, r2",
+        // The saturate only.
+        "mov r1_sat, c10\nmov r2_sat, r1\nmul r3, r2, c11\nmov ec0, r3",
+        // Both at once.
+        "mov r1_sat, c10.xxzw\nmov r0.xy_sat, r1.yy\nmul r2, r0, c11\nmov ec0, r2",
+    };
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        fresh();
+        h->enabledOptions = {9, 11};
+        build(program);
+        g_plugged.move = true;
+        g_plugged.checkMoveKeys = true;
+        g_movesChecked = g_moveRecordsDiffering = 0;
+        numberKeepingMeaning();
+        EXPECT_GE(g_movesChecked, 1) << h->dump();
+        EXPECT_EQ(g_moveRecordsDiffering, 0) << h->dump();
+    }
 }
 
 }  // namespace
