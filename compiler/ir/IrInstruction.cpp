@@ -159,11 +159,6 @@ void IrInstruction::copyFrom(const IrInstruction& other, IrContext& ctx) {
 
 // Opcode ----------------------------------------------------------------------
 
-int32_t IrInstruction::fixedSourceCount() const {
-    const int32_t n = descriptor->sourceCount(*this);
-    return n < 0 ? srcCount : n;
-}
-
 void IrInstruction::changeOpcode(uint32_t newOpcode, IrContext& ctx) {
     const int32_t n = fixedSourceCount();
     const int32_t e = srcCount - n;
@@ -482,12 +477,6 @@ void IrInstruction::removePreviousValueOperand(bool keepLists, IrContext& ctx) {
     setOperandDefinition(srcCount, nullptr, keepLists, ctx);
     --srcCount;
     flags[0] &= ~INSTR_PREVIOUS_VALUE;
-}
-
-bool IrInstruction::hasExtraSources() const {
-    int32_t n = fixedSourceCount();
-    if (hasPreviousValue()) ++n;
-    return n < srcCount;
 }
 
 // Removal ---------------------------------------------------------------------

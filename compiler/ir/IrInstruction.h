@@ -250,9 +250,16 @@ public:
     IrOperand& setPreviousValueOperand(IrInstruction* definition, bool keepLists, IrContext& ctx);
     void restorePreviousValueOperand(const IrOperand& saved, bool keepLists, IrContext& ctx);
     void removePreviousValueOperand(bool keepLists, IrContext& ctx);
-    bool hasExtraSources() const;
+    // Sources past the fixed ones and the previous-value operand.
+    bool hasExtraSources() const {
+        const int32_t n = fixedSourceCount() + (hasPreviousValue() ? 1 : 0);
+        return n < srcCount;
+    }
     // Sources the opcode fixes; the own count when the category fixes none.
-    int32_t fixedSourceCount() const;
+    int32_t fixedSourceCount() const {
+        const int32_t n = descriptor->sourceCountFor(srcCount);
+        return n < 0 ? srcCount : n;
+    }
 
     // Removal ------------------------------------------------------------------
     void detach() {
@@ -380,6 +387,10 @@ private:
     IrOperand& overflowOperand(int i);
     void removeFromBlock(IrContext& ctx);
 };
+
+inline int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
+    return sourceCountFor(instruction.srcCount);
+}
 
 // A new attached-value vector (pass pool) for the instruction: a slot for
 // its own record, and for a phi one more per incoming value. Most

@@ -105,16 +105,26 @@ constexpr auto EXTRA_SOURCES = [] {
 
 }  // namespace
 
-// Both tables are read for every instruction the front end builds and every
-// source walk: a lookup, not the rules.
-int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
-    if (category >= CATEGORY_COUNT) return -1;
-    const int32_t own = instruction.srcCount;
+// Both tables are read whenever a category is set; sourceCountFor then
+// answers without them.
+void OpcodeDescriptor::deriveSourceRule() {
+    sourceRule_ = SourceRule::FIXED;
+    if (category >= CATEGORY_COUNT) {
+        sourceBase_ = -1;
+        return;
+    }
+    const int32_t extra = opcodeId < OPCODE_ID_COUNT ? EXTRA_SOURCES[opcodeId] : 0;
     int32_t n = CATEGORY_SOURCES[category];
     switch (n) {
-        case SOURCES_NOT_FIXED: return -1;
-        case SOURCES_OWN: n = own; break;
-        case SOURCES_OWN_LESS_ONE: n = own - 1; break;
+        case SOURCES_NOT_FIXED: sourceBase_ = -1; return;
+        case SOURCES_OWN:
+            sourceRule_ = SourceRule::OWN_PLUS;
+            n = 0;
+            break;
+        case SOURCES_OWN_LESS_ONE:
+            sourceRule_ = SourceRule::OWN_PLUS;
+            n = -1;
+            break;
         case SOURCES_BY_OPCODE:
             if (opcodeId == OP_308 || opcodeId == OP_310 || opcodeId == OP_322 ||
                 opcodeId == OP_324)
@@ -122,10 +132,13 @@ int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
             else
                 n = opcodeId == OP_328 ? 0 : 1;
             break;
-        case SOURCES_ONE_OR_TWO: n = own == 1 ? 1 : 2; break;
+        case SOURCES_ONE_OR_TWO:
+            sourceRule_ = SourceRule::ONE_OR_TWO_PLUS;
+            n = 0;
+            break;
         default: break;
     }
-    return opcodeId < OPCODE_ID_COUNT ? n + EXTRA_SOURCES[opcodeId] : n;
+    sourceBase_ = static_cast<int8_t>(n + extra);
 }
 
 // Id predicates -----------------------------------------------------------

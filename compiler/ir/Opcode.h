@@ -100,6 +100,8 @@ struct OpcodeRow {
 
 class OpcodeDescriptor {
 public:
+    // Changed only through OpcodeTable (init, setCategory), which derive the
+    // source rule below again whenever it changes.
     uint32_t category = 0;
     uint32_t opcodeId = 0;
     uint32_t usageClass = 0;
@@ -116,12 +118,35 @@ public:
     bool isLdsOperation() const { return category >= 55 && category <= 61; }
 
     // Sources the category fixes; -1 when the instruction's own count applies.
+    // Defined with IrInstruction (it reads the instruction's own count).
     int32_t sourceCount(const IrInstruction& instruction) const;
+    // The same for an instruction with ownSources sources of its own. Read
+    // for every instruction the front end builds and every source walk, so
+    // the category's rule is worked out once, when the category is set.
+    int32_t sourceCountFor(int32_t ownSources) const {
+        switch (sourceRule_) {
+            case SourceRule::FIXED: break;
+            case SourceRule::OWN_PLUS: return ownSources + sourceBase_;
+            case SourceRule::ONE_OR_TWO_PLUS: return (ownSources == 1 ? 1 : 2) + sourceBase_;
+        }
+        return sourceBase_;
+    }
 
 private:
+    // How sourceCountFor answers: the base alone (a count, or -1 when the
+    // category fixes none), or the base added to the own count, or to one
+    // for a single own source and two otherwise.
+    enum class SourceRule : uint8_t { FIXED, OWN_PLUS, ONE_OR_TWO_PLUS };
+
+    // Derives the source rule from the category and the opcode id.
+    void deriveSourceRule();
+
     // The opcode table fills the descriptors from the opcode list.
     friend class OpcodeTable;
     const OpcodeRow* row_ = nullptr;
+    // Category 0 fixes no count: the rule of a descriptor never filled.
+    int8_t sourceBase_ = -1;
+    SourceRule sourceRule_ = SourceRule::FIXED;
 };
 
 // The opcode table as the IR reaches it. The opcode library implements it;

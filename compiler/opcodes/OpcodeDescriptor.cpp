@@ -48,8 +48,10 @@ void OpcodeTable::init() {
     if (g_filled) {
         // Flags are only ever set and the rest never changes: the changed
         // categories are all that differs from the rows.
-        for (uint32_t i = 0; i < g_changedCount; ++i)
+        for (uint32_t i = 0; i < g_changedCount; ++i) {
             g_changed[i]->category = g_changed[i]->row().category;
+            g_changed[i]->deriveSourceRule();
+        }
         g_changedCount = 0;
         return;
     }
@@ -62,6 +64,7 @@ void OpcodeTable::init() {
         d.opcodeId = row.id;
         d.usageClass = row.usageClass;
         d.flags |= row.flags;  // flags are only ever set
+        d.deriveSourceRule();
         g_slots[row.id] = &d;
     }
 }
@@ -72,6 +75,7 @@ void OpcodeTable::setCategory(OpcodeDescriptor& descriptor, uint32_t category) {
     for (uint32_t i = 0; i < g_changedCount && !noted; ++i) noted = g_changed[i] == &descriptor;
     if (!noted) g_changed[g_changedCount++] = &descriptor;
     descriptor.category = category;
+    descriptor.deriveSourceRule();
 }
 
 OpcodeDescriptor* OpcodeTable::lookup(uint32_t id, IrContext& ctx) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
@@ -198,6 +199,86 @@ TEST(OpcodeDescriptor, SourceCountByCategory) {
     i->srcCount = 3;
     EXPECT_EQ(load->sourceCount(*i), 2);
     OpcodeTable::init();
+}
+
+// The source count a category fixes, worked out from the rules directly:
+// the categories grouped by their count, the ones that depend on the own
+// count or the opcode, and the fetch opcodes that add a source or two.
+int32_t expectedSourceCount(uint32_t category, uint32_t id, int32_t own) {
+    struct Group {
+        int32_t count;
+        std::vector<uint32_t> categories;
+    };
+    static const Group groups[] = {
+        {0, {22, 29, 30}},
+        {1, {4, 6, 7, 8, 12, 15, 18, 20, 21, 25, 27, 38, 49, 54, 55, 63}},
+        {2, {11, 13, 19, 26, 39, 40, 41, 43, 48, 51, 52, 53, 56, 57, 60}},
+        {3, {16, 36, 58, 59, 61}},
+        {8, {17}},
+    };
+    const bool twoMore = id >= 311 && id <= 324;
+    const bool oneMore =
+        (id >= 296 && id <= 305) || id == 307 || id == 276 || id == 286 || id == 292;
+    const int32_t extra = twoMore ? 2 : (oneMore ? 1 : 0);
+    for (const Group& g : groups)
+        for (uint32_t c : g.categories)
+            if (c == category) return g.count + extra;
+    switch (category) {
+        case 14: return own - 1 + extra;
+        case 23:
+        case 24:
+        case 28:
+        case 50:
+        case 62: return own + extra;
+        case 37: {
+            const bool two = id == 308 || id == 310 || id == 322 || id == 324;
+            return (two ? 2 : (id == 328 ? 0 : 1)) + extra;
+        }
+        case 42: return (own == 1 ? 1 : 2) + extra;
+        default: return -1;  // the own count applies (and every category above 63)
+    }
+}
+
+// Every filled opcode under every category setCategory can give it (the
+// rows' own and any other, past the last that fixes a count), with own
+// counts from none to past the largest fixed count; then init puts the rows'
+// categories back and the rows' answers with them.
+TEST(OpcodeDescriptor, SourceCountMatchesRulesForEveryOpcodeAndCategory) {
+    TestIrContext t;
+    OpcodeTable::init();
+    IrInstruction* i = IrInstruction::create(OP_ADD_V, t.ctx);
+    OpcodeDescriptor* const own = i->descriptor;
+    int checked = 0;
+    for (uint32_t id = 0; id < OPCODE_ID_COUNT; ++id) {
+        OpcodeDescriptor* d = OpcodeTable::find(id);
+        if (d == nullptr) continue;
+        i->descriptor = d;
+        for (uint32_t category = 0; category < 70; ++category) {
+            OpcodeTable::setCategory(*d, category);
+            for (int32_t n = 0; n <= 9; ++n) {
+                i->srcCount = n;
+                const int32_t expected = expectedSourceCount(category, id, n);
+                ASSERT_EQ(d->sourceCount(*i), expected)
+                    << "opcode " << id << " category " << category << " own " << n;
+                ASSERT_EQ(i->fixedSourceCount(), expected < 0 ? n : expected);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, static_cast<int>(OPCODE_FILLED_COUNT) * 70 * 10);
+    OpcodeTable::init();
+    for (uint32_t id = 0; id < OPCODE_ID_COUNT; ++id) {
+        OpcodeDescriptor* d = OpcodeTable::find(id);
+        if (d == nullptr) continue;
+        i->descriptor = d;
+        for (int32_t n = 0; n <= 9; ++n) {
+            i->srcCount = n;
+            ASSERT_EQ(d->sourceCount(*i), expectedSourceCount(d->row().category, id, n))
+                << "opcode " << id << " own " << n;
+        }
+    }
+    i->descriptor = own;
+    i->srcCount = 2;
 }
 
 TEST(OpcodeDescriptor, ComponentClassAndPropertyQueries) {
