@@ -239,6 +239,16 @@ TEST(SsaMeaning, ProgramsWithIfsAndLoopsKeepTheirResults) {
     }
 }
 
+// Builds the program with its subroutines kept as calls (more than one
+// call block) and checks that SSA form keeps its results.
+void expectCallsKeepMeaning(const IlCase& c) {
+    SsaBuild b;
+    b.h.readerOptions.inlineSubroutines = false;
+    ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
+    ASSERT_GT(structtest::countKind(*b.h.program, BLOCK_CALL), 1) << b.h.dump();
+    expectMeaningKept(b, c.name);
+}
+
 // Subroutines called from several places stay calls through SSA
 // construction (their entries get one phi source per call) and leaving SSA
 // (copies at the calls): the program computes the same before, in and
@@ -259,11 +269,7 @@ TEST(SsaMeaning, ProgramsWithCallsKeepTheirResults) {
     };
     for (const IlCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SsaBuild b;
-        b.h.readerOptions.inlineSubroutines = false;
-        ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
-        ASSERT_GT(structtest::countKind(*b.h.program, BLOCK_CALL), 1) << b.h.dump();
-        expectMeaningKept(b, c.name);
+        expectCallsKeepMeaning(c);
         // The reader's own inlining computes the same.
         SsaBuild inlined;
         ASSERT_EQ(inlined.buildFor(c.il), 0);
@@ -302,11 +308,7 @@ TEST(SsaMeaning, ValueLeavingACallInOneBranchIsNotReadFromTheOtherBranch) {
     };
     for (const IlCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SsaBuild b;
-        b.h.readerOptions.inlineSubroutines = false;
-        ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
-        ASSERT_GT(structtest::countKind(*b.h.program, BLOCK_CALL), 1) << b.h.dump();
-        expectMeaningKept(b, c.name);
+        expectCallsKeepMeaning(c);
     }
 }
 
@@ -332,11 +334,7 @@ TEST(SsaMeaning, SubroutineTemporariesCopiedFromAnInputAreReadInEveryCall) {
     };
     for (const IlCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SsaBuild b;
-        b.h.readerOptions.inlineSubroutines = false;
-        ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
-        ASSERT_GT(structtest::countKind(*b.h.program, BLOCK_CALL), 1) << b.h.dump();
-        expectMeaningKept(b, c.name);
+        expectCallsKeepMeaning(c);
     }
 }
 

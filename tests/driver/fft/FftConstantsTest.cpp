@@ -146,6 +146,15 @@ struct VertexConstantsFixture : ::testing::Test {
     static std::vector<float> constantsOf(const VertexFftProgram* p) {
         return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
     }
+    // The program's constants computed in full with an empty inverse memo;
+    // the memo is put back afterwards and the constants are left as computed.
+    std::vector<float> freshConstants(VertexFftProgram* p) {
+        const InverseWorldViewMemo kept = f.cache.inverses;
+        f.cache.inverses = InverseWorldViewMemo{};
+        computeVertexConstants(t.state, fogParams, *p);
+        f.cache.inverses = kept;
+        return constantsOf(p);
+    }
     VertexFogParams fogParams{};
 };
 
@@ -283,14 +292,7 @@ TEST_F(VertexConstantsFixture, AMovingObjectKeepsOtherObjectsInverses) {
         const float m[16] = {1.2f, 0, -0.9f, 0, 0, 1.5f, 0, 0, 0.9f, 0, 1.2f, 0, x, 2, 3, 1};
         for (int i = 0; i < 16; ++i) t.world.values[i] = bits(m[i]);
     };
-    const auto fresh = [&] {
-        const InverseWorldViewMemo kept = f.cache.inverses;
-        f.cache.inverses = InverseWorldViewMemo{};
-        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
-        std::vector<float> c = constants();
-        f.cache.inverses = kept;
-        return c;
-    };
+    const auto fresh = [&] { return freshConstants(p); };
     const float MARK = 12345.0f;
     f.cache.inverses = InverseWorldViewMemo{};
     for (const float scale : {2.0f, 3.0f}) {
@@ -396,14 +398,6 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
         const float m[16] = {1.2f, 0, -0.9f, 0, 0, 1.5f, 0, 0, 0.9f, 0, 1.2f, 0, x, y, z, 1};
         for (int i = 0; i < 16; ++i) t.world.values[i] = bits(m[i]);
     };
-    const auto freshConstants = [&] {
-        const InverseWorldViewMemo kept = f.cache.inverses;
-        f.cache.inverses = InverseWorldViewMemo{};
-        computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
-        std::vector<float> fresh = constants();
-        f.cache.inverses = kept;
-        return fresh;
-    };
     const float moves[][3] = {
         {1.0f, 2.0f, 3.0f},        {1.0625f, 2.0f, 3.0f},     {1.125f, 2.25f, 3.5f},
         {1000.0f, 2.0f, 3.0f},     {1000.5f, -2.0f, 3.0f},    {0.001f, 0.0f, 0.0f},
@@ -412,7 +406,7 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
         setWorld(m[0], m[1], m[2]);
         computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
         const std::vector<float> drawn = constants();
-        EXPECT_EQ(drawn, freshConstants()) << m[0] << " " << m[1] << " " << m[2];
+        EXPECT_EQ(drawn, freshConstants(p)) << m[0] << " " << m[1] << " " << m[2];
     }
 
     const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
@@ -436,8 +430,8 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     // Apart from the mark, the words of a fresh inversion.
     std::vector<float> finished = constants();
     const size_t markAt = static_cast<size_t>(inv - p->constantData);
-    finished[markAt] = freshConstants()[markAt];
-    EXPECT_EQ(finished, freshConstants());
+    finished[markAt] = freshConstants(p)[markAt];
+    EXPECT_EQ(finished, freshConstants(p));
 
     // The memo holding the world at (1, 2, 3) with its parts (kept by a
     // first move back to it), every entry marked.
@@ -460,7 +454,7 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     EXPECT_NE(inv[0], MARK) << "a move that changes a shift is inverted whole";
     const std::vector<float> jumped = constants();
-    EXPECT_EQ(jumped, freshConstants());
+    EXPECT_EQ(jumped, freshConstants(p));
 
     // A world whose last column is not (0, 0, 0, 1) keeps no parts: a move
     // of it is inverted whole, after a first move too.
@@ -475,7 +469,7 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     computeVertexConstants(t.state, WORLD_CHANGE, fogParams, *p);
     EXPECT_NE(inv[0], MARK) << "a matrix of another form is inverted whole";
     const std::vector<float> drawn = constants();
-    EXPECT_EQ(drawn, freshConstants());
+    EXPECT_EQ(drawn, freshConstants(p));
     f.cache.deleteProgram(p);
 }
 
@@ -553,11 +547,7 @@ TEST_F(VertexConstantsFixture, MovesAloneEqualAFullComputation) {
             computeVertexConstants(t.state, pending[k], fogParams, *program);
             pending[k] = 0;
             const std::vector<float> drawn = constantsOf(program);
-            const InverseWorldViewMemo kept = f.cache.inverses;
-            f.cache.inverses = InverseWorldViewMemo{};
-            computeVertexConstants(t.state, fogParams, *program);
-            EXPECT_EQ(drawn, constantsOf(program)) << "step " << n << ", program " << k;
-            f.cache.inverses = kept;
+            EXPECT_EQ(drawn, freshConstants(program)) << "step " << n << ", program " << k;
         }
     }
     f.cache.deleteProgram(p);
@@ -582,11 +572,7 @@ TEST_F(VertexConstantsFixture, MovesBetweenObjectsOfOneTurnKeepTheStaticOnes) {
     };
     const auto expectFresh = [&](uint32_t step) {
         const std::vector<float> drawn = constantsOf(p);
-        const InverseWorldViewMemo kept = f.cache.inverses;
-        f.cache.inverses = InverseWorldViewMemo{};
-        computeVertexConstants(t.state, fogParams, *p);
-        EXPECT_EQ(drawn, constantsOf(p)) << "move " << step;
-        f.cache.inverses = kept;
+        EXPECT_EQ(drawn, freshConstants(p)) << "move " << step;
     };
     f.cache.inverses = InverseWorldViewMemo{};
     // A first object of the turn, then the static one, whose entry keeps
