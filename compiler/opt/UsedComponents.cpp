@@ -416,22 +416,24 @@ private:
     // gives the partial write its previous value's register, finds the
     // kept channels in another register. Phis lead their blocks: only
     // those are looked at, and nothing when no phi was split. Answers
-    // whether a part grew.
+    // whether any part was merged, so the caller propagates again.
     bool mergeJoinedPhiParts() {
         if (program_.workVectors[PHI_PART_LINK_VECTOR] == nullptr) return false;
-        bool grown = false;
+        bool merged = false;
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
             for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
                  in = next(in)) {
                 if (!in->isLive()) continue;
                 if (!in->isPhi()) break;
-                grown |= mergeJoinedParts(*in);
+                merged |= mergeJoinedParts(*in);
             }
-        return grown;
+        return merged;
     }
 
     // Merges into `phi` the lower parts in its set; answers whether it
-    // grew. The set's root is looked up only once a lower part is used.
+    // merged one (the merged part is emptied and the phi only gains
+    // channels, so a later round finds nothing new to merge). The set's
+    // root is looked up only once a lower part is used.
     bool mergeJoinedParts(IrInstruction& phi) {
         if (phi.usedComponents == 0 || !inRange(phi)) return false;
         int32_t own = -1;
