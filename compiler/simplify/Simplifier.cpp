@@ -382,10 +382,13 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
             }
     }
 
-    for (int c = 0; c < 4; ++c) {
-        if (!rewriteBudgetLeft(ctx)) return false;
-        recordConstant(record, c, known[c]);
-    }
+    // Recording a constant rewrites nothing, so the budget asked once
+    // stands for all four components; with no component known there is
+    // nothing to record.
+    const bool anyKnown = known[0] != NOT_KNOWN || known[1] != NOT_KNOWN || known[2] != NOT_KNOWN ||
+                          known[3] != NOT_KNOWN;
+    if (!anyKnown || !rewriteBudgetLeft(ctx)) return false;
+    for (int c = 0; c < 4; ++c) recordConstant(record, c, known[c]);
     return false;
 }
 

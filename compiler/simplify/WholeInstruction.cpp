@@ -771,16 +771,25 @@ bool simplifyConstantOperands(ValueRecord* record) {
         category != CATEGORY_IF_CMP)
         return changed;
     const int count = record->plainSourceCount();
-    // The rewrites below change sources only, never the opcode.
-    const ConstantReading reading = constantReadingOf(*record);
+    // The rewrites below change sources only, never the opcode, so how the
+    // opcode reads its constants is worked out once, when first needed.
+    bool readingKnown = false;
+    ConstantReading reading = ConstantReading::NONE;
     for (int j = 1; j <= count && j <= ValueKey::SOURCES; ++j) {
-        const uint32_t c = sourceConstantOf(*record, j, reading);
         if (bindToConstantPool(*record, j)) {
             record->refresh();
             changed = true;
             continue;
         }
-        if (c != NOT_KNOWN && signsIntoModifiers(*record, j)) {
+        // A source that stays (the record is as it was) can only lose an
+        // abs or a negate; the constant it supplies is asked for only then.
+        const IrOperand& operand = in.operand(j);
+        if (!operand.absolute() && !operand.negated()) continue;
+        if (!readingKnown) {
+            reading = constantReadingOf(*record);
+            readingKnown = true;
+        }
+        if (sourceConstantOf(*record, j, reading) != NOT_KNOWN && signsIntoModifiers(*record, j)) {
             record->refresh();
             changed = true;
         }
@@ -1221,7 +1230,6 @@ bool resolveConstantIndices(ValueRecord& record) {
     if (!ctx.isOptionEnabled(OPTION_CONSTANT_INDICES) || ctx.program == nullptr ||
         ctx.program->registers == nullptr)
         return false;
-    const int32_t registerCount = ctx.target != nullptr ? ctx.target->floatConstantLimit() : 256;
     bool changed = false;
     for (int i = 1; i <= in.srcCount && i < VALUE_RECORD_SOURCE_SLOTS; ++i) {
         if (!isRegisterRelativeCode(in.operandRelativeMode(i))) continue;
@@ -1229,6 +1237,10 @@ bool resolveConstantIndices(ValueRecord& record) {
         if (x == nullptr || x->instruction == nullptr || x->instruction->category() != 27) continue;
         const uint32_t bits = bitsOfId(record, x->key.sourceValue(1, 0));
         if (bits == NOT_KNOWN) continue;
+        // Asked of the target only for a source it resolves: most
+        // instructions read no register by a constant index.
+        const int32_t registerCount =
+            ctx.target != nullptr ? ctx.target->floatConstantLimit() : 256;
         const int32_t number = constantRegisterNumber(bits, indexLoadReadsInteger(*x->instruction),
                                                       indexLoadRounds(*x->instruction),
                                                       in.operandCompanionValue(i), registerCount);
