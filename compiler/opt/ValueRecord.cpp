@@ -523,19 +523,26 @@ bool ValueRecord::keySource(int n, bool plainScalar) {
     const ValueRecord* definition = plainScalar ? sourceRecord(n) : sourceRecordWithFacts(n);
     // Source n's entries are clear (a new key, or refreshSource cleared
     // them): the modifier flags gather here and are stored once.
-    const uint32_t selector = instruction->operand(n).selector;
+    // What suppliedValueFrom answers for each read position, with the
+    // operand's words read once for all four.
+    const IrOperand& operand = instruction->operand(n);
+    const uint32_t selector = operand.selector;
     const uint32_t reads = plainScalar ? 0xFu : readMasks[n];
+    const uint32_t modifiers = (operand.negated() ? 1u : 0u) | (operand.absolute() ? 1u << 4 : 0u);
+    ValueNumbering* vn = numberingOf(session);
     int32_t* values = key.sourceValues[n - 1];
     uint32_t flags = 0;
     bool unknownRead = false;
     for (int c = 0; c < 4; ++c) {
-        if (((reads >> c) & 1u) == 0 || selectorByte(selector, static_cast<uint32_t>(c)) >= 4)
-            continue;
-        uint32_t negate, absolute;
-        const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
+        const uint8_t sel = selectorByte(selector, static_cast<uint32_t>(c));
+        if (((reads >> c) & 1u) == 0 || sel >= 4) continue;
+        int32_t v = definition != nullptr ? definition->result.value[sel] : VALUE_NOT_SET;
+        if (isConstantValueId(v) && vn != nullptr)
+            v = suppliedConstant(*vn, v, operand);  // the modifiers are in the constant
+        else
+            flags |= modifiers << c;
         if (v == VALUE_NOT_SET) unknownRead = true;
         values[c] = v;
-        flags |= negate << c | absolute << (4 + c);
     }
     key.modifiers(n) = static_cast<uint8_t>(flags);
     return unknownRead;
@@ -597,7 +604,7 @@ bool ValueRecord::orderCommutativeSources() {
     const uint32_t opcode = in.opcode();
     // Maximum and minimum keep their order (two of them with exchanged
     // operands stay two computations).
-    if (in.isPhi() || !opcodeSourcesCommute(opcode, *session) || plainSourceCount() < 2)
+    if (in.isPhi() || plainSourceCount() < 2 || !opcodeSourcesCommute(opcode, *session))
         return false;
     for (int c = 0; c < 4; ++c) {
         if (!readsComponent(1, c)) continue;
@@ -1283,9 +1290,12 @@ bool ValueRecord::rewriteAsMoveOfEqualValues(IrProgram& program, ValueRecord* co
         source = computation->instruction;
     if (source == nullptr) {
         // The probe is only looked up, never kept, so it lives on the
-        // stack; the result lookup reads its values and destination words
-        // alone.
-        ValueRecord probe{};
+        // stack; the result lookup (resultHash, resultEqual) reads its
+        // result values and key words alone, so only those, the instruction
+        // and the session are filled: clearing the whole record would cost
+        // more than the lookup.
+        ValueRecord probe;
+        std::memset(static_cast<void*>(&probe.key), 0, sizeof probe.key);
         probe.result = result;
         probe.instruction = instruction;
         probe.session = session;
