@@ -855,15 +855,28 @@ void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
         }
     }
     // Components that hold a value made elsewhere (a moved value, or the one
-    // value of every component) take that value's facts.
+    // value of every component) take that value's facts. The copy of a
+    // node's facts depends on the node alone, so a component that holds the
+    // same value as an earlier one with its node's facts shares that
+    // component's set (sets never change) instead of copying the node again.
+    const bool copies = hooks != nullptr && hooks->copyValueNodeFacts != nullptr;
+    bool nodeFacts[4] = {given[0], given[1], given[2], given[3]};
     for (int c = 0; c < 4; ++c) {
-        if (given[c] || !isValueNodeId(computed.value[c]) || vn == nullptr) continue;
-        const ValueNode* node = vn->findValueNode(computed.value[c]);
-        if (node == nullptr) continue;
+        const int32_t v = computed.value[c];
+        if (given[c] || !isValueNodeId(v) || vn == nullptr) continue;
+        int from = -1;
+        for (int f = 0; f < c && from < 0; ++f)
+            if (nodeFacts[f] && computed.value[f] == v) from = f;
+        const ValueNode* node = from < 0 ? vn->findValueNode(v) : nullptr;
+        if (from < 0 && node == nullptr) continue;
         for (int f = 0; f < 4; ++f)
-            if (given[f] && computed.value[f] == node->id) saturateChanged[c] = saturateChanged[f];
-        if (hooks != nullptr && hooks->copyValueNodeFacts != nullptr)
+            if (given[f] && computed.value[f] == v) saturateChanged[c] = saturateChanged[f];
+        if (!copies) continue;
+        if (from >= 0)
+            computed.facts[c] = computed.facts[from];
+        else
             hooks->copyValueNodeFacts(this, c, node);
+        nodeFacts[c] = true;
     }
     if (hooks == nullptr) return;
     if (hooks->computeResultClasses != nullptr) hooks->computeResultClasses(this);

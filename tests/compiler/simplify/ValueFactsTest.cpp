@@ -650,6 +650,73 @@ TEST_F(ValueFactsTest, MultiplyFactsAndUnwrittenComponents) {
     for (int c = 1; c < 4; ++c) EXPECT_EQ(r->resultNodes[c], nullptr) << "not written";
 }
 
+// A move gives each written component the value it reads, and with it the
+// facts of that value's node, field for field, whether the component is the
+// first to hold the value or shares it with an earlier one. The source holds
+// two values with different facts: x a saturated copy of a (in [0, 1]),
+// y z w an add fact's one value (a.w + 3) kept from its previous value. The
+// moves read it as x x y y, as y y y y, and write only y and w of it.
+TEST_F(ValueFactsTest, MovedValuesCarryTheirNodesFactsInEveryComponent) {
+    IrInstruction* a = leaf();
+    numbered(a);
+    IrInstruction* sum = op(OP_IADD, {a, intLiteral(3)});
+    sum->operand(1).selector = SWIZZLE_WWWW;
+    ValueRecord* rs = ValueRecord::create(sum, context);
+    rs->scopeHigh = rs->scopeLow = level;
+    rs->buildKey();
+    ASSERT_TRUE(recordAddConstantFacts(rs));
+    rs->computeValues();
+    rs->settleResult();
+    IrInstruction* mixed = op(OP_MOV, {a});
+    mixed->saturate = 1;
+    mixed->operand(0).selector = WRITE_MASK_X;
+    mixed->setPreviousValueOperand(sum, true, context);
+    mixed->operand(2).selector = SWIZZLE_IDENTITY;
+    const ValueRecord* rm = numbered(mixed);
+    ASSERT_EQ(rm->result.signClass(0), SIGN_NON_NEGATIVE);
+    ASSERT_EQ(rm->result.value[1], rs->result.value[0]);
+
+    IrInstruction* pairs = op(OP_MOV, {mixed});
+    pairs->operand(1).selector = 0x01010000;  // x x y y
+    IrInstruction* same = op(OP_MOV, {mixed});
+    same->operand(1).selector = 0x01010101;  // y y y y
+    IrInstruction* partial = op(OP_MOV, {mixed});
+    partial->operand(0).selector = 0x00010001;  // y and w
+    for (IrInstruction* move : {pairs, same, partial}) {
+        ValueRecord* r = numbered(move);
+        for (int c = 0; c < 4; ++c) {
+            if (!r->writesComponent(c)) continue;
+            const ValueNode* node = numbering->findValueNode(r->computed.value[c]);
+            ASSERT_NE(node, nullptr) << move->id << " " << c;
+            const ComponentFacts f = r->computed.factsOf(c);
+            EXPECT_EQ(f.signClass, node->signClass) << move->id << " " << c;
+            EXPECT_EQ(f.rangeClass, node->rangeClass) << move->id << " " << c;
+            EXPECT_EQ(f.hasAddFact, node->hasAddFact) << move->id << " " << c;
+            EXPECT_EQ(f.addConstant, node->addConstant) << move->id << " " << c;
+            EXPECT_EQ(f.hasMulFact, node->hasMulFact) << move->id << " " << c;
+            EXPECT_EQ(f.mulConstant, node->mulConstant) << move->id << " " << c;
+            EXPECT_EQ(f.otherValue, node->otherValue) << move->id << " " << c;
+            EXPECT_EQ(f.sourceComponent, node->sourceComponent) << move->id << " " << c;
+            EXPECT_EQ(f.writer, node->writer) << move->id << " " << c;
+        }
+    }
+    // The first case holds what it is meant to: the saturated value's
+    // classes in x and y, the add fact in z and w.
+    const ValueRecord* rp = attachedValue(*pairs, 0);
+    EXPECT_EQ(rp->computed.value[0], rp->computed.value[1]);
+    EXPECT_EQ(rp->computed.value[2], rs->result.value[0]);
+    EXPECT_EQ(rp->computed.value[3], rs->result.value[0]);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(rp->computed.signClass(c), SIGN_NON_NEGATIVE) << c;
+        EXPECT_EQ(rp->computed.rangeClass(c), RANGE_UNIT) << c;
+        EXPECT_EQ(rp->computed.factsOf(c).hasAddFact, 0) << c;
+    }
+    for (int c = 2; c < 4; ++c) {
+        EXPECT_EQ(rp->computed.factsOf(c).hasAddFact, 1) << c;
+        EXPECT_EQ(rp->computed.factsOf(c).writer, a) << c;
+    }
+}
+
 // Fact records and branch facts ---------------------------------------------------------------
 
 TEST_F(ValueFactsTest, MergeCopiesNonZeroValuesAndSignClasses) {
