@@ -28,6 +28,7 @@
 #include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opt/ValueNumbering.h"
 #include "compiler/opt/ValueRecord.h"
 #include "compiler/simplify/ResultReplacement.h"
@@ -1023,6 +1024,19 @@ bool dropDecidedKillComponents(ValueRecord& record) {
     return true;
 }
 
+// The positions of source i the instruction reads, as bits 0-3 (the
+// record's read masks).
+uint8_t readPositionBits(const IrInstruction& in, int i, IrContext& ctx) {
+    SourceReadQueries queries;
+    if (ctx.target != nullptr) queries.targetFlags = ctx.target->flags();
+    const WriteMask mask = in.dstCount != 0 ? in.operand(0).selector : 0;
+    const ChannelFlags read = sourceReadPositions(in, i, queries, mask, ctx);
+    uint8_t bits = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+        if (selectorByte(read, c) != 0) bits = static_cast<uint8_t>(bits | (1u << c));
+    return bits;
+}
+
 // The two selectors pick the same component at every position marked.
 bool sameAtPositions(uint32_t a, uint32_t b, const bool positions[4]) {
     for (uint32_t p = 0; p < 4; ++p)
@@ -1150,6 +1164,14 @@ bool simplifySourceSwizzles(ValueRecord* record) {
         // of the others, so the record's key and read components already
         // stand for the new swizzle.
         if (!scalar && sameAtPositions(old, swizzle, positions)) continue;
+        // Otherwise every read position now picks a component that supplies,
+        // through the same modifiers, the value the key holds there (the
+        // carried value, or the value of an earlier position that held the
+        // same one): while the positions read stay those the record keeps,
+        // its key already stands for the new swizzle.
+        if (!scalar && readPositionBits(in, i, ctx) == record->readMasks[i]) {
+            continue;
+        }
         record->refreshSource(i);
     }
     return changed;

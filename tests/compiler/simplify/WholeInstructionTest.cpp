@@ -48,25 +48,32 @@ struct Plugged {
          constants = false, split = false, dot = false;
     // Each move rewrite's record is checked against one built afresh.
     bool checkMoveKeys = false;
+    // Likewise each swizzle rewrite's record.
+    bool checkSwizzleKeys = false;
 };
 
 Plugged g_plugged;
 
-// The move rewrites checked, and those whose key or read positions differed
-// from the ones a refresh builds.
+// The move and swizzle rewrites checked, and those whose key or read
+// positions differed from the ones a refresh builds.
 int g_movesChecked = 0;
 int g_moveRecordsDiffering = 0;
+int g_swizzlesChecked = 0;
+int g_swizzleRecordsDiffering = 0;
 
-// After simplifyMove changed the instruction, the record must already hold
-// what ValueRecord::refresh builds from the changed instruction.
-void checkMoveRecord(ValueRecord& record) {
+// After a rule changed the instruction, the record must already hold what
+// ValueRecord::refresh builds from the changed instruction.
+void checkRecordAgainstRefresh(ValueRecord& record, int& checked, int& differing) {
     const ValueKey kept = record.key;
     uint8_t keptMasks[VALUE_RECORD_SOURCE_SLOTS];
     std::memcpy(keptMasks, record.readMasks, sizeof keptMasks);
     record.refresh();
-    ++g_movesChecked;
+    ++checked;
     if (!kept.equals(record.key) || std::memcmp(keptMasks, record.readMasks, sizeof keptMasks) != 0)
-        ++g_moveRecordsDiffering;
+        ++differing;
+}
+void checkMoveRecord(ValueRecord& record) {
+    checkRecordAgainstRefresh(record, g_movesChecked, g_moveRecordsDiffering);
 }
 
 ValueSimplifierHooks simplifierHooks() {
@@ -75,7 +82,10 @@ ValueSimplifierHooks simplifierHooks() {
         return g_plugged.resolve && resolveIndexedSourceOperands(r);
     };
     h.simplifySourceSwizzles = [](ValueRecord* r, IrContext&) {
-        return g_plugged.swizzles && simplifySourceSwizzles(r);
+        if (!g_plugged.swizzles || !simplifySourceSwizzles(r)) return false;
+        if (g_plugged.checkSwizzleKeys)
+            checkRecordAgainstRefresh(*r, g_swizzlesChecked, g_swizzleRecordsDiffering);
+        return true;
     };
     h.insertSourceCopies = [](ValueRecord* r, IrContext&) {
         if (g_plugged.copies) insertTemporaryCopyForSource(r);
@@ -656,6 +666,43 @@ TEST_F(WholeInstructionTest, SwizzlesReadEachValueFromOneComponent) {
                 ? 1
                 : 2;
         EXPECT_EQ(add->operand(n).selector, c.swizzle) << h->dump();
+    }
+}
+
+// A swizzle rewrite that picks, at every position the source reads, a
+// component holding the value read there before leaves the key as it was
+// (only a change of the positions read, or a scalar opcode, refreshes the
+// source): the record must still be the one a refresh builds. Cases: one
+// component carrying the value read in every position (x x x x for x z x z
+// of a register holding one value in x and z), a position taking an earlier
+// position's component (x y x w for x y z w), the same under negate and abs,
+// and a dot product's source (z y z for z y x).
+TEST_F(WholeInstructionTest, SwizzleRewritesLeaveTheRecordARefreshBuilds) {
+    struct Case {
+        const char* program;
+        uint32_t opcode;
+        uint32_t swizzle;
+    };
+    const Case cases[] = {
+        {"mov r1, c10.xyxw\nmul r0, r1.xzxz, c11\nmov ec0, r0", OP_MUL_V, SWIZZLE_XXXX},
+        {"mov r1, c10.xyxw\nmul r0, r1, c11\nmov ec0, r0", OP_MUL_V, makeSelector(0, 1, 0, 3)},
+        {"mov r1, c10.xyxw\nadd r0, -r1.xzxz_abs, c11\nmov ec0, r0", OP_ADD_V, SWIZZLE_XXXX},
+        {"mov r1, c10.xyxw\ndp3 r0, r1.zyxw, c11\nmov ec0, r0", OP_DOT3_V,
+         makeSelector(2, 1, 2, 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        fresh();
+        build(c.program);
+        g_plugged.swizzles = true;
+        g_plugged.checkSwizzleKeys = true;
+        g_swizzlesChecked = g_swizzleRecordsDiffering = 0;
+        numberKeepingMeaning();
+        EXPECT_GE(g_swizzlesChecked, 1) << h->dump();
+        EXPECT_EQ(g_swizzleRecordsDiffering, 0) << h->dump();
+        const IrInstruction* in = only(c.opcode);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(in->operand(1).selector, c.swizzle) << h->dump();
     }
 }
 
