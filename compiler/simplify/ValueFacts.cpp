@@ -428,10 +428,11 @@ int32_t valueNumericKind(const IrInstruction& instruction, int operand, int c, I
     return NUMERIC_FLOAT;
 }
 
-int32_t classifySign(uint32_t bits, const IrInstruction& instruction, int operand, int c,
-                     IrContext& ctx) {
-    if (bits == 0) return SIGN_ZERO;
-    switch (valueNumericKind(instruction, operand, c, ctx)) {
+namespace {
+// The sign and the range class of a non-zero constant of a known numeric
+// kind.
+int32_t signOfKind(uint32_t bits, int32_t kind) {
+    switch (kind) {
         case NUMERIC_INTEGER: return static_cast<int32_t>(bits) > 0 ? SIGN_POSITIVE : SIGN_NEGATIVE;
         case NUMERIC_FLOAT: {
             if (isNaNBits(bits)) return SIGN_UNKNOWN;
@@ -445,10 +446,8 @@ int32_t classifySign(uint32_t bits, const IrInstruction& instruction, int operan
     }
 }
 
-int32_t classifyRange(uint32_t bits, const IrInstruction& instruction, int operand, int c,
-                      IrContext& ctx) {
-    if (bits == 0) return RANGE_ZERO;
-    switch (valueNumericKind(instruction, operand, c, ctx)) {
+int32_t rangeOfKind(uint32_t bits, int32_t kind) {
+    switch (kind) {
         case NUMERIC_INTEGER:
             if (bits == 1) return RANGE_ONE;
             if (bits == ALL_ONES_WORD) return RANGE_MINUS_ONE;
@@ -465,6 +464,34 @@ int32_t classifyRange(uint32_t bits, const IrInstruction& instruction, int opera
         }
         default: return RANGE_OTHER;
     }
+}
+
+// The sign and the range class of one value.
+struct SignAndRange {
+    int32_t sign;
+    int32_t range;
+};
+
+// classifySign and classifyRange of one constant at once: the operand's
+// numeric kind (a walk through moves and phis) is found once for both.
+SignAndRange classifyConstant(uint32_t bits, const IrInstruction& instruction, int operand, int c,
+                              IrContext& ctx) {
+    if (bits == 0) return {SIGN_ZERO, RANGE_ZERO};
+    const int32_t kind = valueNumericKind(instruction, operand, c, ctx);
+    return {signOfKind(bits, kind), rangeOfKind(bits, kind)};
+}
+}  // namespace
+
+int32_t classifySign(uint32_t bits, const IrInstruction& instruction, int operand, int c,
+                     IrContext& ctx) {
+    if (bits == 0) return SIGN_ZERO;
+    return signOfKind(bits, valueNumericKind(instruction, operand, c, ctx));
+}
+
+int32_t classifyRange(uint32_t bits, const IrInstruction& instruction, int operand, int c,
+                      IrContext& ctx) {
+    if (bits == 0) return RANGE_ZERO;
+    return rangeOfKind(bits, valueNumericKind(instruction, operand, c, ctx));
 }
 
 // Fact building ----------------------------------------------------------------------
@@ -513,9 +540,9 @@ SourceClasses sourceClasses(ValueRecord* record, int n, int c) {
     ValueNumbering* vn = numbering(record);
     const int32_t v = record->key.sourceValue(n, c);
     if (vn != nullptr && isConstantValueId(v)) {
-        const uint32_t bits = vn->constantBits(v);
-        return {classifySign(bits, in, n, c, *record->session),
-                classifyRange(bits, in, n, c, *record->session)};
+        const SignAndRange classes =
+            classifyConstant(vn->constantBits(v), in, n, c, *record->session);
+        return {classes.sign, classes.range};
     }
     const IrOperand& operand = in.operand(n);
     // An unknown value still has the sign its modifiers give it (abs makes
@@ -584,6 +611,26 @@ int32_t resultRange(ValueRecord* record, int c, const int32_t r[4], uint8_t satu
     return range;
 }
 
+// Whether the result's classes are made from its sources' classes: the
+// opcodes of the class tables (combineSignClasses, combineRangeClasses) and
+// the reciprocals. For any other opcode both combinations answer "unknown"
+// whatever the sources hold, and what the opcode itself says
+// (opcodeSign, opcodeRange) reads its sources on its own.
+bool readsSourceClasses(uint32_t opcode) {
+    switch (opcode) {
+        case OP_ADD_V:
+        case OP_MUL_V:
+        case OP_MULADD_V:
+        case OP_MAX_V:
+        case OP_MIN_V:
+        case OP_CNDE_V:
+        case OP_CNDGTE_V:
+        case OP_CNDGT_V:
+        case OP_MOV: return true;
+        default: return isReciprocal(opcode) || isReciprocalSquareRoot(opcode);
+    }
+}
+
 // The classes of sources 1-3 in component c (those the instruction has).
 void readSourceClasses(ValueRecord* record, int c, int32_t s[4], int32_t r[4]) {
     const int count = sourceCountOf(record);
@@ -605,7 +652,7 @@ void propagateSignAndRangeClasses(ValueRecord* record, int c, uint8_t saturateCh
     if (record == nullptr || record->resultConstants[c] != nullptr) return;
     int32_t s[4] = {0, 0, 0, 0};
     int32_t r[4] = {0, 0, 0, 0};
-    readSourceClasses(record, c, s, r);
+    if (readsSourceClasses(record->instruction->opcode())) readSourceClasses(record, c, s, r);
     const int32_t range = resultRange(record, c, r, saturateChanged);
     if (sourceCountOf(record) < 1) r[1] = sourceRange(record, 1, c);
     const int32_t sign = resultSign(record, c, s, r);
@@ -647,8 +694,9 @@ void computeResultClasses(ValueRecord* record) {
             if (node == nullptr && v > 0 && vn != nullptr) node = vn->findValueNode(v);
         }
         if (constant) {
-            sign = classifySign(bits, in, 0, c, ctx);
-            range = classifyRange(bits, in, 0, c, ctx);
+            const SignAndRange classes = classifyConstant(bits, in, 0, c, ctx);
+            sign = classes.sign;
+            range = classes.range;
         } else if (node != nullptr) {
             sign = node->signClass;
             range = node->rangeClass;
