@@ -589,8 +589,10 @@ void materializePhis(IrProgram& program, Block& block, IrContext& ctx) {
 bool propagateMove(IrProgram& program, IrInstruction* move, Block* block, IrContext& ctx) {
     if (move == nullptr || block == nullptr || !move->isLive()) return false;
     if (!ctx.isOptionEnabled(OPTION_MOVE_PROPAGATION)) return false;
-    if (!move->isPlainMove() || move->hasPreviousValue() || move->srcCount < 1 ||
-        (move->flags[0] & INSTR_KEEP) != 0 || !move->hasRegisterResult())
+    // The category first: numbering asks this of every instruction, and
+    // most are no move (the plain-move test looks at every operand).
+    if (move->category() != 21 || move->hasPreviousValue() || move->srcCount < 1 ||
+        (move->flags[0] & INSTR_KEEP) != 0 || !move->isPlainMove() || !move->hasRegisterResult())
         return false;
     IlRegister* destination = destinationRegister(*move);
     if (destination == nullptr) return false;
