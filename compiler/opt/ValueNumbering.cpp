@@ -25,6 +25,11 @@ namespace {
 
 // The two hashed node tables start small and grow with their entries (which
 // entries meet depends on hash and equality only, not on the bucket count).
+// The table of shared value nodes starts with a bucket for every second
+// instruction made so far (at least this many): a program shares about one
+// node for every two of its instructions, so a large one fills it without
+// the three or four doublings (each moving every entry) it took from the
+// smallest size, and a small one keeps the smallest.
 constexpr uint32_t NODE_TABLE_BUCKETS = 64;
 // The scoped table starts with a bucket for each instruction made so far
 // (at least this many) and doubles whenever it holds more entries than
@@ -103,7 +108,11 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
     vn->idsInPlace_ = true;
     vn->factsFiled_ = false;
     std::memset(vn->factHashBits_, 0, sizeof vn->factHashBits_);
-    vn->nodesByComputation_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
+    uint32_t nodeBuckets = NODE_TABLE_BUCKETS;
+    while (nodeBuckets < static_cast<uint32_t>(ctx.instructionCounter) / 2 &&
+           nodeBuckets < (1u << 20))
+        nodeBuckets *= 2;
+    vn->nodesByComputation_ = IrHashSet::create(ctx, nodeBuckets, IR_POOL_PASS);
     vn->constantProbe_ = ctx.make<ConstantNode>(IR_POOL_PASS);
     vn->valueProbe_ = ctx.make<ValueNode>(IR_POOL_PASS);
     vn->valueNodes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
