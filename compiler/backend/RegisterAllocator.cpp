@@ -67,13 +67,35 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
     return bank >= 0 && bank < banks ? bank : 0;
 }
 
-// The bits 0, 4, 8, ..., 60 of x as bits 0 to 15.
-uint64_t gatherNibbleBits(uint64_t x) {
-    x &= 0x1111111111111111u;
-    x = (x | x >> 3) & 0x0303030303030303u;
-    x = (x | x >> 6) & 0x000f000f000f000fu;
-    x = (x | x >> 12) & 0x000000ff000000ffu;
-    return (x | x >> 24) & 0xffffu;
+// The positions p (0 to 63) of a word whose bit a is 1 and bit b is 0.
+constexpr uint64_t positionsWith(int a, int b) {
+    uint64_t positions = 0;
+    for (int p = 0; p < 64; ++p)
+        if ((p >> a & 1) != 0 && (p >> b & 1) == 0) positions |= uint64_t{1} << p;
+    return positions;
+}
+
+// x with bits a and b (a < b) of every bit's position exchanged: the bit
+// at each position with bit a set and bit b clear trades places with the
+// one at the position with the two bits the other way round.
+template <int A, int B>
+uint64_t exchangePositionBits(uint64_t x) {
+    constexpr int SHIFT = (1 << B) - (1 << A);
+    constexpr uint64_t POSITIONS = positionsWith(A, B);
+    const uint64_t differ = ((x >> SHIFT) ^ x) & POSITIONS;
+    return x ^ differ ^ (differ << SHIFT);
+}
+
+// Sixteen registers' components as the liveness sets hold them (component
+// c of register r at bit 4r + c) laid out as four planes of sixteen bits
+// (at bit 16c + r). The position's six bits turn by two places: the
+// three-cycles of position bits 0, 4, 2 and 1, 5, 3, each made of two
+// exchanges.
+uint64_t componentPlanes(uint64_t x) {
+    x = exchangePositionBits<0, 4>(x);
+    x = exchangePositionBits<0, 2>(x);
+    x = exchangePositionBits<1, 5>(x);
+    return exchangePositionBits<1, 3>(x);
 }
 
 // Live components over the graph's nodes: a bit per node in a set per
@@ -104,10 +126,11 @@ public:
     void addSixteen(size_t g, uint64_t components) {
         uint64_t* set = sets_.data() + SETS * (g / 4);
         const size_t shift = 16 * (g % 4);
-        const uint64_t x = gatherNibbleBits(components);
-        const uint64_t y = gatherNibbleBits(components >> 1);
-        const uint64_t z = gatherNibbleBits(components >> 2);
-        const uint64_t w = gatherNibbleBits(components >> 3);
+        const uint64_t planes = componentPlanes(components);
+        const uint64_t x = planes & 0xffffu;
+        const uint64_t y = planes >> 16 & 0xffffu;
+        const uint64_t z = planes >> 32 & 0xffffu;
+        const uint64_t w = planes >> 48;
         set[0] |= x << shift;
         set[1] |= y << shift;
         set[2] |= z << shift;

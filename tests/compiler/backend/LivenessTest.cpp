@@ -96,7 +96,10 @@ protected:
     }
     static void group(IrInstruction* i) { i->flags[0] |= INSTR_GROUPED; }
 
-    LivenessRun run() { return computeComponentLiveness(*program, *target, REGISTERS); }
+    LivenessRun run() { return computeComponentLiveness(*program, *target, registers); }
+
+    // The register numbers the sets cover.
+    int32_t registers = REGISTERS;
 };
 
 TEST_F(LivenessTest, ReadOfOneComponentBeforeAWriteOfAnother) {
@@ -399,11 +402,15 @@ TEST_F(LivenessTest, RegisterNumberBeyondTheSetsIsAnError) {
 // Random control flow (forward branches and loops over a chain of blocks)
 // against a plain fixed point over per-block read and write sets that the
 // test works out itself: every block's IN and OUT, whatever order the
-// analysis computes the blocks in and however many passes it skips.
+// analysis computes the blocks in and however many passes it skips. The
+// register counts give sets of one word, exactly two and four words (the
+// walk takes two words at a time), one word past them, and many words.
 TEST_F(LivenessTest, RandomLoopsAndBranchesMatchAPlainFixedPoint) {
     std::mt19937 random(20261217);
     auto pick = [&](int n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+    const int32_t registerCounts[] = {REGISTERS, 16, 32, 33, 130};
     for (int round = 0; round < 200; ++round) {
+        registers = registerCounts[round % 5];
         program = IrProgram::create(ctx, 0, true);
         ctx.program = program;
         program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
@@ -423,12 +430,12 @@ TEST_F(LivenessTest, RandomLoopsAndBranchesMatchAPlainFixedPoint) {
         // Inputs in ENTRY, then each block's instructions read any
         // definition (of any block) and write a whole register.
         std::vector<IrInstruction*> definitions;
-        for (int32_t r = 0; r < 3; ++r) definitions.push_back(def(program->entry, pick(REGISTERS)));
+        for (int32_t r = 0; r < 3; ++r) definitions.push_back(def(program->entry, pick(registers)));
         std::vector<Bits> uses(static_cast<size_t>(count)), writes(static_cast<size_t>(count));
         std::vector<std::pair<IrInstruction*, std::pair<size_t, Swizzle>>> pending;
         for (int32_t k = 0; k < count; ++k) {
             for (int32_t n = pick(4); n > 0; --n) {
-                IrInstruction* i = def(blocks[static_cast<size_t>(k)], pick(REGISTERS));
+                IrInstruction* i = def(blocks[static_cast<size_t>(k)], pick(registers));
                 pending.push_back({i, {static_cast<size_t>(k), 0}});
                 definitions.push_back(i);
             }
