@@ -360,13 +360,23 @@ private:
         const uint32_t* words = block.liveOut->words();
         if (!follow_) {
             // Each register stands for itself: two words of the set, sixteen
-            // registers, are taken at once.
-            for (uint32_t w = 0; w * 32 < bits; w += 2) {
-                uint64_t pair = words[w];
-                if ((w + 1) * 32 < bits) pair |= uint64_t{words[w + 1]} << 32;
-                if (bits - w * 32 < 64) pair &= (uint64_t{1} << (bits - w * 32)) - 1;
-                if (pair != 0) live_.addSixteen(w / 2, pair);
+            // registers, are taken at once. Most of a large program's
+            // registers are dead at any one block's end: an empty pair
+            // costs a test.
+            const uint32_t fullPairs = bits / 64;
+            for (uint32_t p = 0; p < fullPairs; ++p) {
+                const uint32_t low = words[2 * p];
+                const uint32_t high = words[2 * p + 1];
+                if ((low | high) == 0) continue;
+                live_.addSixteen(p, low | uint64_t{high} << 32);
             }
+            const uint32_t rest = bits % 64;
+            if (rest == 0) return;
+            const uint32_t w = 2 * fullPairs;
+            uint64_t pair = words[w];
+            if (rest > 32) pair |= uint64_t{words[w + 1]} << 32;
+            pair &= (uint64_t{1} << rest) - 1;
+            if (pair != 0) live_.addSixteen(fullPairs, pair);
             return;
         }
         for (uint32_t w = 0; w * 32 < bits; ++w) {
