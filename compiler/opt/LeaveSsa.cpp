@@ -47,9 +47,7 @@ bool masksShareWrittenComponent(WriteMask a, WriteMask b) {
 class BlockCopies {
 public:
     BlockCopies(IrProgram& program, Block& block, PhiCopyWork& work, IrContext& ctx)
-        : program_(program), block_(block), work_(work), ctx_(ctx) {
-        placeTargets();
-    }
+        : program_(program), block_(block), work_(work), ctx_(ctx) {}
 
     void run();
 
@@ -69,8 +67,9 @@ private:
     Block& block_;
     PhiCopyWork& work_;
     IrContext& ctx_;
-    // Where the copies go: the block itself, its first predecessor (BREAK),
-    // or the predecessors of the loop header it leaves.
+    // Where the copies go (set once the block has copies): the block
+    // itself, its first predecessor (BREAK), or the predecessors of the
+    // loop header it leaves.
     Block* targets_[2] = {nullptr, nullptr};
 };
 
@@ -182,10 +181,13 @@ void BlockCopies::run() {
         operandIndex = join->predecessorOperandIndex(&block_);
     }
     if (operandIndex < 1) return;
+    // Most joins have no phis: nothing is set up for them.
+    IrInstruction* firstPhi = join->firstInstruction();
+    if (firstPhi == nullptr || firstPhi == join->endMarker() || !firstPhi->isPhi()) return;
 
     // 2. One pending copy per phi whose incoming value must be copied.
     work_.clear(static_cast<uint32_t>(program_.passStamp));
-    for (IrInstruction* p = join->firstInstruction(); p != nullptr && p != join->endMarker();
+    for (IrInstruction* p = firstPhi; p != nullptr && p != join->endMarker();
          p = IrInstruction::fromNode(p->next)) {
         if (!p->isPhi()) break;
         if (!p->isLive() || operandIndex > p->srcCount) continue;
@@ -202,6 +204,7 @@ void BlockCopies::run() {
         setReaders(s, readers(s) + 1);
     }
     if (work_.pending->empty()) return;
+    placeTargets();
 
     // 3. Copies whose destination nobody reads are ready.
     IrPtrVector& pending = *work_.pending;
