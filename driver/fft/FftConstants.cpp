@@ -692,7 +692,9 @@ constexpr float LN2 = static_cast<float>(0.69314718055994530942);
 constexpr float INV_LN2 = 1.0f / LN2;
 static_assert(std::bit_cast<uint32_t>(INV_LN2) == 0x3FB8AA3Bu);
 
-void pixelMiscConstant(float out[4]) { put(out, 0.0f, 1.0f, INV_LN2, 0.0f); }
+extern const float PIXEL_MISC_CONSTANT[4] = {0.0f, 1.0f, INV_LN2, 0.0f};
+
+void pixelMiscConstant(float out[4]) { std::memcpy(out, PIXEL_MISC_CONSTANT, 4 * sizeof(float)); }
 
 void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog,
                            PixelFftProgram& program) {

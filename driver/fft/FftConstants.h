@@ -38,7 +38,9 @@ constexpr uint32_t VERTEX_CONSTANT_INPUTS =
 constexpr uint32_t PIXEL_CONSTANT_INPUTS =
     PENDING_FOG | PENDING_PROJECTION | PENDING_FOG_COLOR | PENDING_TEXTURE_FACTOR;
 
-// (0.0, 1.0, 1/ln 2, 0.0): the pixel program's miscellaneous constant.
+// (0.0, 1.0, 1/ln 2, 0.0): the pixel program's miscellaneous constant,
+// which never changes (uploaded from here), and a copy of it.
+extern const float PIXEL_MISC_CONSTANT[4];
 void pixelMiscConstant(float out[4]);
 // Computes the fog colour, the fog parameters and the used texture factors
 // into the program (nothing when its constant count is 0).

@@ -261,15 +261,10 @@ void PixelProgramManager::loadConstants(const FixedFunctionState& state, PixelFf
 
 void uploadPixelConstants(BackendContext context, const PixelFftProgram& program) {
     if (program.constantCount == 0) return;
-    static const float* const misc = [] {
-        static float value[4];
-        pixelMiscConstant(value);
-        return value;
-    }();
     auto load = [&](uint32_t reg, const float* values) {
         dv_gpuprogram_loadconstants(context, 0, 1, static_cast<int>(reg * 4), 4, 1, values);
     };
-    load(program.constMisc, misc);
+    load(program.constMisc, PIXEL_MISC_CONSTANT);
     load(program.constFogColor, program.fogColorValue);
     load(program.constFog, program.fogValue);
     if (!program.texFactorData || !program.texFactorStageUsed) return;
