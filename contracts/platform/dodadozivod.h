@@ -354,7 +354,10 @@ struct DvShaderBinary {
 struct DvProgramInfo {
     bool valid = false;
     std::vector<DvShaderBinary> binaries;  // the last dv_gpuprogram_setshaderbinary
-    std::vector<BYTE> linkerData;          // the last record, DV_LINKER_DATA_BYTES bytes
+    // Of each type, the binary set last (by any call), in type order: what
+    // a draw runs.
+    std::vector<DvShaderBinary> boundBinaries;
+    std::vector<BYTE> linkerData;  // the last record, DV_LINKER_DATA_BYTES bytes
     int executableLoads = 0;
 };
 ZEL_HOST_API DvProgramInfo dvProgramInfo(const DvProgram* program);

@@ -17,11 +17,6 @@ bool rangeInside(std::uint64_t start, std::uint64_t count, std::uint64_t limit) 
     return start < limit && start + count <= limit;
 }
 
-// The PendingChange bits the shade and wrap masks read besides the pixel
-// program: the shade and wrap modes, the stages' enabled flags (which their
-// blocks and the process-vertices mode decide).
-constexpr std::uint32_t MASK_INPUTS = PENDING_MASKS | PENDING_STAGES | PENDING_PROCESS_VERTICES;
-
 // The shade mask of the pre-draw step: the pixel program's under flat
 // shading, else every bit.
 DWORD shadeMask(const PreDrawTargets& targets, const fft::PixelFftProgram* pixelProgram) {

@@ -132,6 +132,24 @@ struct PreDrawMemo {
     std::uint32_t mappedPresence = 0;
 };
 
+// The PendingChange bits the shade and wrap masks read besides the pixel
+// program: the shade and wrap modes, the stages' enabled flags (which their
+// blocks and the process-vertices mode decide).
+constexpr std::uint32_t MASK_INPUTS = PENDING_MASKS | PENDING_STAGES | PENDING_PROCESS_VERTICES;
+
+// The PendingChange bits that nothing a pre-draw step hands the backend
+// reads but the vertex program's constants: the world, view, material,
+// ambient colour and viewport. Neither key, the pixel constants, the masks,
+// the attribute map, the vertex buffer nor the samplers read them (each of
+// those follows other bits, or the state-change word's stream bit with the
+// bound programs and buffer, which move only with other bits).
+constexpr std::uint32_t VERTEX_CONSTANTS_ONLY =
+    fft::VERTEX_CONSTANT_INPUTS &
+    ~(fft::VERTEX_KEY_INPUTS | fft::PIXEL_KEY_INPUTS | fft::PIXEL_CONSTANT_INPUTS | MASK_INPUTS |
+      PENDING_STREAM | PENDING_PROCESS_VERTICES | PENDING_STAGES | PENDING_STAGE_OPS);
+static_assert(VERTEX_CONSTANTS_ONLY == (PENDING_WORLD | PENDING_WORLD_TURN | PENDING_VIEW |
+                                        PENDING_MATERIAL | PENDING_AMBIENT | PENDING_VIEWPORT));
+
 struct PreDrawTargets {
     BackendContext context;
     BackendGpuProgram gpuProgram;

@@ -14,6 +14,7 @@ HRESULT FixedFunctionPipeline::init(BackendContext context, BackendGpuProgram gp
 
 void FixedFunctionPipeline::attachGpuProgram(BackendGpuProgram gpuProgram) {
     gpuProgram_ = gpuProgram;
+    handed_ = false;
     pixel_.setGpuProgram(gpuProgram);
     vertex_.setGpuProgram(gpuProgram);
 }
@@ -35,6 +36,16 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
         // context records.
         refreshFixedFunctionState(context, renderStates, processVertices, processFlags,
                                   processDestination, state_);
+        // Only the vertex constants read what changed (an object moved or
+        // turned, say): everything else the backend holds from the last step
+        // is what this one would hand it again. (Entering or leaving
+        // process-vertices mode is a change of its own, so this step runs
+        // in the mode the last one ran in.)
+        if (!(changes & ~VERTEX_CONSTANTS_ONLY) && handed_) {
+            state_.pendingChanges = changes;
+            vertex_.reloadConstants(state_);
+            return S_OK;
+        }
     }
     state_.renderStates = renderStates;
     state_.pendingChanges = changes;
@@ -48,8 +59,9 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
                                  (context.stateChanges() & CHANGED_STREAM_SOURCE) != 0,
                                  &memo_};
     const HRESULT result = runProgramSteps(pixel_, vertex_, state_, targets);
-    // A refusal of the samplers is not reported.
-    loadSamplers(context_, context.stages());
+    // A refusal of the samplers is not reported; the next step hands them
+    // over again.
+    handed_ = loadSamplers(context_, context.stages()) == 0 && result == S_OK;
     return result;
 }
 

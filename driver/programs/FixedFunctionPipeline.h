@@ -39,7 +39,11 @@ public:
     // then goes on with the programs that are bound.
     // `changes` holds the PendingChange bits gathered since the last call
     // (PENDING_ALL when not known): the keys and constants are rebuilt only
-    // where they read what changed.
+    // where they read what changed. When only the vertex constants read
+    // them (VERTEX_CONSTANTS_ONLY: the world, view, material, ambient colour
+    // or viewport) and the last step bound both programs, the step loads
+    // the vertex constants alone: everything else the backend holds is what
+    // it would hand over again.
     HRESULT prepareDraw(RenderContext& context, const std::uint32_t* renderStates,
                         std::uint32_t changes, std::uint32_t processVertices,
                         std::uint32_t processFlags, const VertexBuffer* processDestination);
@@ -55,6 +59,12 @@ private:
     VertexProgramManager vertex_;
     fft::FixedFunctionState state_;
     const RenderContext* stateContext_ = nullptr;  // the context state_ points into
+    // The last pre-draw step bound both programs of its state and handed
+    // the backend everything for them, the samplers taken: a step whose
+    // changes only the vertex constants read then loads those alone. (The
+    // backend's answers to the other hand-overs are not read, as the step
+    // reports none of them.)
+    bool handed_ = false;
     PreDrawMemo memo_;
     BackendContext context_ = nullptr;
     BackendGpuProgram gpuProgram_ = nullptr;

@@ -236,6 +236,13 @@ public:
     }
 
     fft::VertexFftProgram* variantProgram(std::uint32_t i) const { return variants_[i]; }
+
+    // Computes the bound program's constants that read the state's changes
+    // and loads them, as prepare does for a bound program it keeps, without
+    // binding it again (its binaries are the ones the backend holds).
+    void reloadConstants(const fft::FixedFunctionState& state) {
+        if (fft::VertexFftProgram* p = current()) loadConstants(state, *p);
+    }
     std::int32_t* attributeMap() { return attributeMap_; }
 
 private:

@@ -1205,7 +1205,10 @@ DvProgramInfo dvProgramInfo(const DvProgram* program) {
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     if (!live(b, program, Kind::Program)) return {};
-    return DvProgramInfo{true, program->binaries, program->linkerData, program->executableLoads};
+    DvProgramInfo info{true, program->binaries, {}, program->linkerData, program->executableLoads};
+    for (const auto& [type, microcode] : program->bound)
+        info.boundBinaries.push_back({type, microcode});
+    return info;
 }
 
 DvTextureLevel dvTextureLevel(const DvTexture* texture, int level) {

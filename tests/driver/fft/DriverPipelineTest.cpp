@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "DriverFixture.h"
@@ -83,6 +84,86 @@ void expectFreshProducts(const RenderContext& context) {
         << "world x view";
     EXPECT_EQ(std::memcmp(context.combinedMatrix(), combined, sizeof combined), 0)
         << "combined matrix";
+}
+
+// What the backend holds after a draw is what a whole pre-draw step hands
+// it for the bound programs, however much of it the step handed again: the
+// binary a draw runs of each type (the variant, the vertex program twice,
+// the pixel program), the vertex constants from register 0, the pixel
+// constants at the registers the pixel program names, the stages' textures
+// as samplers and the GPU program as the executable.
+void expectBackendHoldsTheBoundPrograms(const RenderContext& context,
+                                        FixedFunctionPipeline& pipeline) {
+    const fft::VertexFftProgram* vertex = pipeline.vertex().current();
+    const fft::PixelFftProgram* pixel = pipeline.pixel().current();
+    ASSERT_NE(vertex, nullptr);
+    ASSERT_NE(pixel, nullptr);
+    const auto microcode = [](const void* output) {
+        const auto* info = static_cast<const ShaderInfo*>(output);
+        const auto* bytes = reinterpret_cast<const BYTE*>(info->microcode);
+        return std::vector<BYTE>(bytes,
+                                 bytes + std::min(info->microcodeSize, MICROCODE_CAPACITY_BYTES));
+    };
+    const fft::VertexFftProgram* variant = pipeline.vertex().selectVariant(vertex);
+    const std::vector<host::DvShaderBinary> expected = {{0, microcode(variant->output)},
+                                                        {1, microcode(vertex->output)},
+                                                        {4, microcode(vertex->output)},
+                                                        {5, microcode(pixel->output)}};
+    const host::DvProgramInfo program = host::dvProgramInfo(context.gpuProgram());
+    ASSERT_EQ(program.boundBinaries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(program.boundBinaries[i].type, expected[i].type);
+        EXPECT_TRUE(program.boundBinaries[i].microcode == expected[i].microcode)
+            << "binary type " << expected[i].type;
+    }
+
+    const host::DvContextInfo info = host::dvContextInfo(context.backendContext());
+    const auto registerHolds = [&](int bank, std::uint32_t reg, const float* values) {
+        const std::vector<float>& held = info.constants[bank];
+        return held.size() >= 4 * (reg + 1) &&
+               std::memcmp(held.data() + 4 * reg, values, 4 * sizeof(float)) == 0;
+    };
+    for (std::uint32_t reg = 0; reg < vertex->constantCount; ++reg)
+        EXPECT_TRUE(registerHolds(0, reg, vertex->constantData + 4 * reg))
+            << "vertex constant register " << reg;
+    if (pixel->constantCount) {
+        // In the order they are loaded: a program without fog gives its
+        // first texture factor the register the others keep (a later load
+        // takes the register).
+        const float misc[4] = {0.0f, 1.0f, std::bit_cast<float>(0x3FB8AA3Bu), 0.0f};  // 1/ln 2
+        std::vector<std::pair<std::uint32_t, const float*>> loads = {
+            {pixel->constMisc, misc},
+            {pixel->constFogColor, pixel->fogColorValue},
+            {pixel->constFog, pixel->fogValue}};
+        for (std::uint32_t slot = 0; pixel->texFactorData && pixel->texFactorStageUsed &&
+                                     slot < fft::PixelFftCache::TEXTURE_FACTOR_SLOTS;
+             ++slot)
+            if (pixel->texFactorStageUsed[slot] == 1)
+                loads.push_back({pixel->constTexFactor[slot], pixel->texFactorData + 4 * slot});
+        for (std::size_t i = 0; i < loads.size(); ++i) {
+            const bool overwritten =
+                std::any_of(loads.begin() + static_cast<std::ptrdiff_t>(i) + 1, loads.end(),
+                            [&](const auto& later) { return later.first == loads[i].first; });
+            if (!overwritten) {
+                EXPECT_TRUE(registerHolds(1, loads[i].first, loads[i].second))
+                    << "pixel constant load " << i << " at register " << loads[i].first;
+            }
+        }
+    }
+
+    std::vector<int> stages;
+    std::vector<const DvTexture*> textures;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
+        const Texture* level = context.stage(s).boundTexture;
+        if (!level || !level->container()) continue;
+        stages.push_back(static_cast<int>(s));
+        textures.push_back(level->container()->backendTexture);
+    }
+    if (!stages.empty()) {
+        EXPECT_EQ(info.samplerStages, stages);
+        EXPECT_EQ(info.samplerTextures, textures);
+    }
+    EXPECT_EQ(info.executable, context.gpuProgram());
 }
 
 class DriverDraws : public driver_test::DriverTest {
@@ -464,6 +545,116 @@ TEST_F(DriverDraws, FailedCompileIsReportedAndTheDrawGoesOn) {
     w.setRenderState(RS_LOCAL_VIEWER, 1);
     ASSERT_EQ(run(w), HR_OK);
     EXPECT_EQ(draw(4, 0, 1), HR_OK);
+}
+
+// A draw after changes that only the vertex constants read (the world, the
+// view, the material, the ambient colour, the viewport) hands the backend
+// the new vertex constants alone: all else it holds is what the last step
+// handed it for the same programs. Any other change, no change at all, or a
+// last step that could not bind its programs hands over everything again.
+TEST_F(DriverDraws, ChangesOnlyTheVertexConstantsReadHandOverThoseAlone) {
+    beginScene();
+    CommandBufferWriter w;
+    // Lit (a context's first switch-on is taken as off): the vertex program
+    // reads the material and the ambient colour too.
+    w.setRenderState(RS_LIGHTING, 1);
+    w.setRenderState(RS_LIGHTING, 1);
+    // A world off the identity, a view and a projection at it: the combined
+    // matrix stays off the identity through the world and view changes
+    // below (which would change the vertex key).
+    const auto matrix = [](float a, float b) {
+        std::vector<float> m = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        m[0] = a, m[12] = b;
+        return m;
+    };
+    w.setTransformFloat(0, matrix(1, 0.125f).data());
+    w.setTransformFloat(1, matrix(1, 0).data());
+    w.setTransformFloat(2, matrix(1, 0).data());
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    const std::vector<std::string> constantsAlone = {"dv_gpuprogram_loadconstants",
+                                                     "dv_primitive_drawarrays"};
+    struct Case {
+        const char* name;
+        std::function<void(CommandBufferWriter&)> write;
+        bool alone;
+        bool newConstants = true;  // some vertex constant changes
+    };
+    const Word material[13] = {std::bit_cast<Word>(0.5f), std::bit_cast<Word>(0.25f)};
+    const Case cases[] = {
+        {"world moved", [&](auto& c) { c.setTransformFloat(0, matrix(1, 0.5f).data()); }, true},
+        {"world turned", [&](auto& c) { c.setTransformFloat(0, matrix(0.5f, 0.5f).data()); }, true},
+        {"view", [&](auto& c) { c.setTransformFloat(1, matrix(1, -1).data()); }, true},
+        {"material", [&](auto& c) { c.setMaterial(material, VALUE_FORMAT_FLOAT); }, true},
+        {"ambient colour", [&](auto& c) { c.setRenderState(RS_AMBIENT, 0xFF203040u); }, true},
+        {"viewport", [&](auto& c) { c.setViewport(1, 2, 30, 40, 0.0f, 1.0f); }, true},
+        {"world and view",
+         [&](auto& c) {
+             c.setTransformFloat(0, matrix(2, 0.125f).data());
+             c.setTransformFloat(1, matrix(1, 0.5f).data());
+         },
+         true},
+        {"nothing", [](auto&) {}, false},
+        {"projection", [&](auto& c) { c.setTransformFloat(2, matrix(0.5f, 0).data()); }, false},
+        {"world and fog colour",
+         [&](auto& c) {
+             c.setTransformFloat(0, matrix(1, 0.75f).data());
+             c.setRenderState(RS_FOG_COLOR, 0xFF00FF00u);
+         },
+         false},
+        {"world and texture factor",
+         [&](auto& c) {
+             c.setTransformFloat(0, matrix(1, 0.25f).data());
+             c.setRenderState(RS_TEXTURE_FACTOR, 0x80808080u);
+         },
+         false},
+        {"the same world again", [&](auto& c) { c.setTransformFloat(0, matrix(1, 0.25f).data()); },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> before =
+            host::dvContextInfo(context->backendContext()).constants[0];
+        w.clear();
+        c.write(w);
+        ASSERT_EQ(run(w), HR_OK);
+        host::trace("dv").clear();
+        ASSERT_EQ(draw(4, 0, 1), HR_OK);
+        EXPECT_EQ(callNames(), c.alone ? constantsAlone : withDraw("dv_primitive_drawarrays"));
+        expectBackendHoldsTheBoundPrograms(*context, *context->pipeline());
+        if (c.alone && c.newConstants) {
+            EXPECT_NE(host::dvContextInfo(context->backendContext()).constants[0], before);
+        }
+    }
+
+    // A step that could not bind the program of its state hands over
+    // everything at the next step, whatever changed since.
+    w.clear();
+    w.setRenderState(RS_LOCAL_VIEWER, 0);
+    ASSERT_EQ(run(w), HR_OK);
+    compiler_stub::failNthCompile(1);
+    EXPECT_EQ(draw(4, 0, 1), E_FAIL);
+    w.clear();
+    w.setTransformFloat(0, matrix(1, 1.5f).data());
+    ASSERT_EQ(run(w), HR_OK);
+    host::trace("dv").clear();
+    EXPECT_EQ(draw(4, 0, 1), E_FAIL);
+    EXPECT_NE(callNames(), constantsAlone);
+    // Back at a state whose programs bind: a full step, then the world
+    // alone again.
+    w.clear();
+    w.setRenderState(RS_LOCAL_VIEWER, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    host::trace("dv").clear();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(callNames(), withDraw("dv_primitive_drawarrays"));
+    w.clear();
+    w.setTransformFloat(0, matrix(1, 2.5f).data());
+    ASSERT_EQ(run(w), HR_OK);
+    host::trace("dv").clear();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(callNames(), constantsAlone);
+    expectBackendHoldsTheBoundPrograms(*context, *context->pipeline());
 }
 
 // Every refused draw sets the sticky error, reaches no backend call and
@@ -1000,6 +1191,7 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     const VertexBuffer* destinationBuffer =
         static_cast<const VertexBuffer*>(D3dmDriver::findResource(destination));
     ASSERT_NE(destinationBuffer, nullptr);
+    int constantsOnlySteps = 0;
     for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u, 314159u}) {
         SCOPED_TRACE(seed);
         Rng r{seed};
@@ -1027,7 +1219,17 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
             const Held before = held();
             CommandBufferWriter d;
             d.drawPrimitive(4, 0, 1);
+            host::trace("dv").clear();
             const bool drew = run(d) == HR_OK;
+            // A step that handed the backend the vertex constants alone.
+            const std::vector<std::string> calls = callNames();
+            if (drew && std::find(calls.begin(), calls.end(), "dv_gpuprogram_setshaderbinary") ==
+                            calls.end()) {
+                ASSERT_EQ(calls, (std::vector<std::string>{"dv_gpuprogram_loadconstants",
+                                                           "dv_primitive_drawarrays"}))
+                    << "step " << step;
+                ++constantsOnlySteps;
+            }
             expectFullRebuild(before, drew, false, 0, nullptr, renderStates, view);
             if (HasFatalFailure()) return;
 
@@ -1072,6 +1274,11 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 }
                 ASSERT_EQ(info.shadeModeMask, shade) << "shade mask, step " << step;
                 ASSERT_EQ(info.wrapModeMask[0], wrap) << "wrap mask, step " << step;
+                ASSERT_FALSE(info.draws.empty());
+                ASSERT_EQ(info.draws.back().vertexBuffer, context->vertexBuffer()->backendBuffer())
+                    << "vertex buffer, step " << step;
+                expectBackendHoldsTheBoundPrograms(*context, pipeline);
+                if (HasFailure()) return;
             }
 
             if (fft::VertexFftProgram* p = pipeline.vertex().current();
@@ -1103,6 +1310,9 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
             }
         }
     }
+    // The sequences change only what the vertex constants read often enough
+    // that such steps are checked many times.
+    EXPECT_GE(constantsOnlySteps, 50);
     EXPECT_EQ(destroyResource(vbLit), HR_OK);
     EXPECT_EQ(destroyResource(vbTransformed), HR_OK);
     EXPECT_EQ(destroyResource(destination), HR_OK);
