@@ -236,9 +236,11 @@ bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
 // products are, which it would push out of the memo. Any other product
 // takes the entry the next new product takes. (Out of line: the search for
 // a kept product, which every draw after a change of the world or view
-// runs, stays small.)
-[[gnu::noinline]] const float* newInverse(const float product[16], InverseWorldViewMemo& memo) {
-    InverseWorldViewMemo::Entry* alike = turnedAlike(product, memo);
+// runs, stays small.) `turnedKept`: some kept product has the product's
+// words 0 and 1 (false: none is of its turn, and none is looked for).
+[[gnu::noinline]] const float* newInverse(const float product[16], InverseWorldViewMemo& memo,
+                                          bool turnedKept = true) {
+    InverseWorldViewMemo::Entry* alike = turnedKept ? turnedAlike(product, memo) : nullptr;
     // A kept product turned as this one: its inverse differs only in the
     // last register's first three values, when the move keeps both
     // normalising shifts.
@@ -274,12 +276,16 @@ const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
     // row, then the rest.
     const uint64_t first = wordPair(product, 0);
     const uint64_t move0 = wordPair(product, 6), move1 = wordPair(product, 7);
+    // A new turn (a turned object's) meets no kept product with its words 0
+    // and 1: then no entry of its turn is looked for either.
+    bool turnedKept = false;
     // (Unrolled over the memo's few entries.)
 #pragma GCC unroll 4
     for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
         if (n == memo.filled) break;
         const uint32_t* kept = memo.entries[n].product;
         if (wordPair(kept, 0) != first) continue;
+        turnedKept = true;
         if ((wordPair(kept, 6) ^ move0) | (wordPair(kept, 7) ^ move1)) continue;
         uint64_t rest = 0;
 #pragma GCC unroll 5
@@ -289,7 +295,7 @@ const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
             return memo.entries[n].registers;
         }
     }
-    return newInverse(product, memo);
+    return newInverse(product, memo, turnedKept);
 }
 
 // The inverse of `product`, a move of the product the memo last gave an
