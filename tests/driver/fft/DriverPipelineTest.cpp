@@ -655,6 +655,24 @@ TEST_F(DriverDraws, ChangesOnlyTheVertexConstantsReadHandOverThoseAlone) {
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     EXPECT_EQ(callNames(), constantsAlone);
     expectBackendHoldsTheBoundPrograms(*context, *context->pipeline());
+
+    // A GPU program attached since holds nothing of the last step: the
+    // world alone hands it everything (and the context's own again after).
+    DvProgram* other = dv_gpuprogram_alloc(context->backendContext());
+    ASSERT_NE(other, nullptr);
+    context->pipeline()->attachGpuProgram(other);
+    for (DvProgram* attached : {other, context->gpuProgram()}) {
+        if (attached != other) context->pipeline()->attachGpuProgram(attached);
+        w.clear();
+        w.setTransformFloat(0, matrix(1, attached == other ? 3.5f : 4.5f).data());
+        ASSERT_EQ(run(w), HR_OK);
+        host::trace("dv").clear();
+        ASSERT_EQ(draw(4, 0, 1), HR_OK);
+        EXPECT_EQ(callNames(), withDraw("dv_primitive_drawarrays"));
+        EXPECT_EQ(host::dvProgramInfo(attached).boundBinaries.size(), 4u);
+    }
+    dv_gpuprogram_free(context->backendContext(), other);
+    expectBackendHoldsTheBoundPrograms(*context, *context->pipeline());
 }
 
 // Every refused draw sets the sticky error, reaches no backend call and
