@@ -10,6 +10,8 @@
 #include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/ExportLowering.h"
 
+#include <algorithm>
+
 #include "compiler/ir/Block.h"
 #include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IrContext.h"
@@ -953,12 +955,33 @@ void recountUses(IrProgram& program, IrContext& ctx) {
             in->useCountRaw = program.useCountBase;
             if (lists && in->uses != nullptr) in->uses->clear();
         }
+    // The counts first (a definition outside the blocks keeps counting on
+    // from its stored count, as addUse does), so that each list made below
+    // starts with room for all its readers instead of growing to it.
+    const int32_t base = program.useCountBase;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = IrInstruction::fromNode(in->next)) {
             if (!in->isLive()) continue;
             for (int i = 1; i <= in->srcCount; ++i)
-                addReaderUse(in->operand(i).definition, in, ctx);
+                if (IrInstruction* d = in->operand(i).definition)
+                    d->useCountRaw = std::max(d->useCountRaw, base) + 1;
+        }
+    // The lists follow the rule of every reader added one by one: kept
+    // while the compile's program keeps them.
+    if (ctx.program == nullptr || !ctx.program->keepsUseLists()) return;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            if (!in->isLive()) continue;
+            for (int i = 1; i <= in->srcCount; ++i) {
+                IrInstruction* d = in->operand(i).definition;
+                if (d == nullptr) continue;
+                if (d->uses == nullptr)
+                    d->uses = IrPtrVector::create(ctx, IR_POOL_PASS,
+                                                  static_cast<uint32_t>(d->useCountRaw - base));
+                d->uses->push(in);
+            }
         }
 }
 

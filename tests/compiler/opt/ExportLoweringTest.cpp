@@ -806,6 +806,54 @@ TEST(ExportGroupKinds, EachKindGetsItsGroup) {
     }
 }
 
+// Use counts ---------------------------------------------------------------------
+
+// recountUses makes every count and list what the live sources say, whatever
+// they held before: one count and one list entry per reading source, the
+// entries in program order. r0 is read six times (a list that must hold
+// more than its first room), twice by one instruction.
+TEST(UseCounts, RecountingRebuildsEveryCountAndListFromTheReads) {
+    ExportBuild b;
+    ASSERT_EQ(b.buildFor("vs\nadd r0, v0, c0\nmul r1, r0, r0\nadd r2, r1, r0\n"
+                         "mad r3, r0, r1, r2\nmul r4, r3, r0\nmad ep0, r4, r0, r3\nend"),
+              0)
+        << b.h.abortReason;
+    IrProgram& p = b.program();
+    IrContext& ctx = b.h.ctx;
+    ASSERT_EQ(ctx.program, &p);
+    p.flags |= PROGRAM_USE_LISTS;
+    // Wrong counts and lists: some missing, some holding strangers.
+    const std::vector<IrInstruction*> live = liveInstructions(p);
+    for (size_t k = 0; k < live.size(); ++k) {
+        IrInstruction* in = live[k];
+        in->useCountRaw = p.useCountBase + 7;
+        if (k % 2 == 0) {
+            in->uses = nullptr;
+        } else {
+            in->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+            in->uses->push(live[0]);
+        }
+    }
+    recountUses(p, ctx);
+    std::map<const IrInstruction*, std::vector<IrInstruction*>> readers;
+    for (IrInstruction* in : live)
+        for (int i = 1; i <= in->srcCount; ++i)
+            if (const IrInstruction* d = in->operand(i).definition) readers[d].push_back(in);
+    const IrInstruction* r0 = firstWithOpcode(p, OP_ADD_V);
+    ASSERT_NE(r0, nullptr);
+    EXPECT_EQ(readers[r0].size(), 6u) << b.h.dump();
+    for (IrInstruction* in : live) {
+        const std::vector<IrInstruction*>& expected = readers[in];
+        EXPECT_EQ(in->useCount(p), static_cast<int32_t>(expected.size())) << "%" << in->id;
+        if (expected.empty()) continue;
+        ASSERT_NE(in->uses, nullptr) << "%" << in->id;
+        const std::vector<IrInstruction*> listed(
+            reinterpret_cast<IrInstruction**>(in->uses->begin()),
+            reinterpret_cast<IrInstruction**>(in->uses->end()));
+        EXPECT_EQ(listed, expected) << "%" << in->id << "\n" << b.h.dump();
+    }
+}
+
 // Other target answers -------------------------------------------------------------
 
 // An export of a MIX (the sum's x, y and z, 1.0 in w) whose definition the
