@@ -177,12 +177,13 @@ void classifyCondition(IfHeaderBlock& header, PoolVector<IrInstruction*>& workli
         worklist.pop_back();
         for (int i = 1; i <= in->srcCount && !(fetch && input); ++i) {
             IrInstruction* d = in->operand(i).definition;
-            if (d == nullptr) continue;
-            if (isFetch(*d)) fetch = true;
-            if (d->category() == CATEGORY_INPUT_DECLARATION) input = true;
-            if (fetch && input) break;
-            if (d->stampWord == stamp) continue;
+            // A stamped definition was looked at when it was stamped.
+            if (d == nullptr || d->stampWord == stamp) continue;
             d->stampWord = stamp;
+            const uint32_t category = d->category();
+            fetch |= category == CATEGORY_FETCH_A || category == CATEGORY_FETCH_B ||
+                     category == CATEGORY_FETCH_C;
+            input |= category == CATEGORY_INPUT_DECLARATION;
             worklist.push_back(d);
         }
     }
