@@ -35,6 +35,10 @@ constexpr size_t RESERVED_PUSHES = 128;
 constexpr ChannelFlags ALL_CHANNELS = 0x01010101;
 constexpr ChannelFlags CHANNEL_X = 0x00000001;
 
+// The union-find parent of an instruction that something reads, once the
+// sets are no longer needed (rebuildUses).
+constexpr int32_t READ_MARK = -1;
+
 // Resource kinds whose coordinate carries an extra w.
 constexpr uint32_t RESOURCE_KIND_2D_PLUS_W = 10;
 constexpr uint32_t RESOURCE_KIND_CUBEMAP_PLUS_W = 11;
@@ -746,9 +750,23 @@ private:
         }
     }
 
+    // A phi (most often a part of a split phi) that nothing reads, that is
+    // not kept and that the walk from the outputs did not reach: no output
+    // depends on it. The union-find parents are done with by now and mark
+    // the read instructions.
+    bool isUnreadPhi(const IrInstruction& in) const {
+        return in.isPhi() && inRange(in) && parents_[in.id] != READ_MARK &&
+               (in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) == 0 &&
+               in.stampWord != static_cast<uint32_t>(program_.passStamp);
+    }
+
     // Exact use counts and lists from every live instruction's sources.
+    // When phis were split, unread phis go first, so that their sources
+    // neither list nor count them: most parts of a split phi end here, and
+    // the dead-instruction removal would otherwise take each out of its
+    // sources' lists again.
     void rebuildUses() {
-        program_.flags |= PROGRAM_USE_LISTS;
+        const bool split = program_.workVectors[PHI_PART_LINK_VECTOR] != nullptr;
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
             for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
                  in = next(in)) {
@@ -761,8 +779,20 @@ private:
                     in->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
                 else
                     in->uses->clear();
+                if (split)
+                    for (int i = 1; i <= in->srcCount; ++i) {
+                        const IrInstruction* d = in->operand(i).definition;
+                        if (d != nullptr && inRange(*d)) parents_[d->id] = READ_MARK;
+                    }
             }
+        // Without the program flag the removal leaves the (partly rebuilt)
+        // lists alone: no list holds an unread phi.
+        program_.flags &= ~PROGRAM_USE_LISTS;
         forEachLiveInstruction(program_, [&](IrInstruction& in) {
+            if (split && isUnreadPhi(in)) {
+                in.removeKeepingUseCounts(ctx_);
+                return;
+            }
             for (int i = 1; i <= in.srcCount; ++i) {
                 IrInstruction* d = in.operand(i).definition;
                 if (d == nullptr) continue;
@@ -771,6 +801,7 @@ private:
                 d->addUse(program_);
             }
         });
+        program_.flags |= PROGRAM_USE_LISTS;
     }
 
     IrProgram& program_;

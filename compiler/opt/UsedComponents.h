@@ -8,8 +8,9 @@
 // forwardMemoryChains relinks memory reads and removes overwritten memory
 // writes; analyseUsedComponents leaves every live instruction's used
 // components in IrInstruction::usedComponents (channel flags), narrows
-// write masks and swizzles, relinks previous values and rebuilds the use
-// counts and lists (program flag 0x40 set, with 0x8000).
+// write masks and swizzles, relinks previous values, removes the phis
+// (split parts above all) that nothing reads and rebuilds the use counts
+// and lists (program flag 0x40 set, with 0x8000).
 #pragma once
 
 #include <cstdint>

@@ -163,6 +163,30 @@ TEST_P(PhiNarrowingTest, OnePartWritesWhatIsRead) {
     EXPECT_NE(b.program().flags & PROGRAM_USE_LISTS, 0u);
 }
 
+// The parts nothing reads are gone once the analysis ends: what stays of
+// the phi is the part that writes what is read, and no use list or count
+// still names a removed part.
+TEST_P(PhiNarrowingTest, PartsNothingReadsAreRemoved) {
+    const PhiCase& c = GetParam();
+    ComponentBuild b;
+    b.make(c.il);
+    b.splitAndAnalyse();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<IrInstruction*> phis = livePhis(b.program());
+    ASSERT_EQ(phis.size(), 1u) << b.h.dump();
+    EXPECT_EQ(phis[0]->operand(0).selector, c.written) << b.h.dump();
+    EXPECT_GT(phis[0]->useCount(b.program()), 0) << b.h.dump();
+    for (Block* bl = b.program().firstBlock(); bl != nullptr; bl = b.program().nextBlock(bl))
+        for (IrInstruction* in = bl->firstInstruction(); in != bl->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            if (!in->isLive() || in->uses == nullptr) continue;
+            for (uint32_t k = 0; k < in->uses->size(); ++k)
+                EXPECT_TRUE(in->uses->get<IrInstruction>(k)->isLive())
+                    << "a removed reader is listed under %" << in->id << "\n"
+                    << b.h.dump();
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Loops, PhiNarrowingTest,
     ::testing::Values(
