@@ -232,6 +232,37 @@ bool innerReaches(const OperandReference& donor, const OperandReference& receive
     return inner != nullptr && comesBefore(*inner, *receiver.user, program);
 }
 
+// The definitions of a chain's three leaves, as chainLeaves takes them:
+// the inner operation's two sources, then the user's other source.
+struct LeafDefinitions {
+    const IrInstruction* of[3];
+
+    explicit LeafDefinitions(const OperandReference& r) {
+        const IrInstruction& inner = *innerOf(r);
+        of[0] = inner.operand(1).definition;
+        of[1] = inner.operand(2).definition;
+        of[2] = r.user->operand(3 - r.index).definition;
+    }
+    // How many of these leaves (by position) read a definition `other` has.
+    int countIn(const LeafDefinitions& other) const {
+        int n = 0;
+        for (const IrInstruction* d : of)
+            n += d != nullptr && (d == other.of[0] || d == other.of[1] || d == other.of[2]);
+        return n;
+    }
+};
+
+// Whether two chains may share an inner operation at all: every way of
+// sharing matches two leaves of one chain (the inner operation's, or any
+// two) with leaves of the other, so one of the two has two leaves on
+// definitions of the other's. The leaf tests, which build and compare
+// swizzles, run only for such pairs.
+bool sharePairOfLeaves(const OperandReference& a, const OperandReference& b) {
+    const LeafDefinitions leavesA(a);
+    const LeafDefinitions leavesB(b);
+    return leavesA.countIn(leavesB) >= 2 || leavesB.countIn(leavesA) >= 2;
+}
+
 void clearAddNegate(const OperandReference& r) {
     if (r.user->opcode() == OP_ADD_V) r.user->operand(r.index).setFlags(OPERAND_NEGATE, false);
 }
@@ -331,7 +362,7 @@ bool findReassociationPartner(const OperandReference& candidate, OperandReferenc
                 IrInstruction* d = other->operand(1).definition;
                 if (continuesChain(d, opcode) && comesBefore(*v, *d, program)) p.index = 1;
             }
-            if (p.index == 0) continue;
+            if (p.index == 0 || !sharePairOfLeaves(candidate, p)) continue;
             const bool replaceablePartner = isReplaceableOperand(p, program);
             if ((replaceableCandidate &&
                  tryReassociateWithShared(p, candidate, ctx, false, false)) ||

@@ -532,6 +532,33 @@ TEST_F(ReassociationTest, ChainReadsTheSharedInnerAdd) {
     EXPECT_EQ(counter(COUNT_REASSOCIATED), 1);
 }
 
+// Chains that share exactly two leaves: (a + c) + b next to (a + b) + d
+// (the one the walk visits). The first becomes (a + b) + c reading the
+// other's a + b; the orphaned a + c goes. The two chains have only a and b
+// in common, the least any sharing needs.
+TEST_F(ReassociationTest, ChainsSharingTwoLeavesShareTheInnerAdd) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* c = leaf();
+    IrInstruction* d = leaf();
+    IrInstruction* ac = add(a, c);
+    IrInstruction* first = add(ac, b);
+    IrInstruction* ab = add(a, b);
+    IrInstruction* second = add(ab, d);
+    exportValue(first);
+    exportValue(second, 1);
+    dominators();
+    expectMeaningKeptOnWords(integerWords(),
+                             [&] { EXPECT_TRUE(reassociateAddMulChain(*second, context)); });
+    EXPECT_FALSE(ac->isLive()) << "the orphaned inner add is removed";
+    const int shared = first->operand(1).definition == ab ? 1 : 2;
+    ASSERT_EQ(first->operand(shared).definition, ab);
+    EXPECT_EQ(first->operand(3 - shared).definition, c);
+    EXPECT_EQ(second->operand(1).definition, ab);
+    expectComesBeforeReaders(ab, readersOf(ab));
+    EXPECT_EQ(counter(COUNT_REASSOCIATED), 1);
+}
+
 // Negations, on first = (a op b) op c next to second = a op (a op c),
 // whose leaves pair up only as (a, c): an add chain matches only where the
 // negations agree once the outer negate is folded into the leaves; a
