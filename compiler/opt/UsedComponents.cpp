@@ -972,7 +972,8 @@ void splitPerComponent(IrProgram& program, IrContext& ctx) {
             if (in->isPhi()) {
                 if (in->hasRegisterResult() && (in->flags[0] & INSTR_FIXED_POSITION) == 0)
                     splitPhi(program, *in, ctx);
-            } else if (in->isComputation() && (in->hasRegisterResult() || in->writesSrOrSbi()) &&
+            } else if ((perChannel || splitWOff) && in->isComputation() &&
+                       (in->hasRegisterResult() || in->writesSrOrSbi()) &&
                        opcodePropertyWord4(in->opcode(), ctx) == 0) {
                 const WriteMask mask = in->operand(0).selector;
                 if (perChannel && writtenChannelCount(mask) > 1)
