@@ -51,6 +51,27 @@ constexpr uint32_t FLOAT_ONE_WORD = 0x3F800000u;
 
 IrInstruction* next(IrInstruction* in) { return IrInstruction::fromNode(in->next); }
 
+// phiPartLink and previousPart, in line: the analysis follows part links
+// in its inner loops.
+inline IrInstruction* partLink(const IrProgram& program, const IrInstruction& phi) {
+    const IrPtrVector* links = program.workVectors[PHI_PART_LINK_VECTOR];
+    if (links == nullptr || phi.id < 0 || static_cast<uint32_t>(phi.id) >= links->size())
+        return nullptr;
+    return links->get<IrInstruction>(static_cast<uint32_t>(phi.id));
+}
+
+inline IrInstruction* partBelow(const IrInstruction& instruction) {
+    if (instruction.isPhi()) {
+        const IrProgram* program =
+            instruction.owner != nullptr ? instruction.owner->program : nullptr;
+        if (program == nullptr) return nullptr;
+        IrInstruction* p = partLink(*program, instruction);
+        while (p != nullptr && !p->isLive()) p = partLink(*program, *p);
+        return p;
+    }
+    return instruction.previousValueDefinition();
+}
+
 template <class F>
 void forEachLiveInstruction(IrProgram& program, F&& visit) {
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
@@ -391,7 +412,7 @@ private:
 
     void needPhiParts(IrInstruction* phi, ChannelFlags needed, int32_t& set) {
         IrInstruction* representative = nullptr;
-        for (IrInstruction* p = phi; p != nullptr; p = phiPartLink(program_, *p)) {
+        for (IrInstruction* p = phi; p != nullptr; p = partLink(program_, *p)) {
             if (!p->isLive()) continue;
             const ChannelFlags written = writtenChannels(p->operand(0).selector);
             const bool inSet = set >= 0 && root(*p) == set;
@@ -442,7 +463,7 @@ private:
         if (phi.usedComponents == 0 || !inRange(phi)) return false;
         int32_t own = -1;
         ChannelFlags merged = 0;
-        for (IrInstruction* p = previousPart(phi); p != nullptr; p = previousPart(*p)) {
+        for (IrInstruction* p = partBelow(phi); p != nullptr; p = partBelow(*p)) {
             if (p->usedComponents == 0) continue;
             if (own < 0) own = root(phi);
             if (root(*p) != own) continue;
@@ -551,7 +572,7 @@ private:
             IrInstruction* part = nullptr;
             if (n.usedComponents != 0) {
                 const int32_t own = root(n);
-                for (IrInstruction* p = previousPart(n); p != nullptr; p = previousPart(*p))
+                for (IrInstruction* p = partBelow(n); p != nullptr; p = partBelow(*p))
                     if (p->isLive() && root(*p) == own && destinationsOverlap(*p, n)) {
                         part = p;
                         break;
@@ -589,7 +610,7 @@ private:
                       : ALL_CHANNELS;
         IrInstruction* part = d;
         while ((part->usedComponents & read) == 0) {
-            IrInstruction* lower = previousPart(*part);
+            IrInstruction* lower = partBelow(*part);
             if (lower == nullptr) break;
             part = lower;
         }
@@ -606,7 +627,7 @@ private:
     // holds what `top` would give for it.
     static bool suppliesAll(const IrInstruction& top, const IrInstruction& part,
                             ChannelFlags read) {
-        for (const IrInstruction* p = &top; p != &part && p != nullptr; p = previousPart(*p))
+        for (const IrInstruction* p = &top; p != &part && p != nullptr; p = partBelow(*p))
             if ((writtenChannels(p->operand(0).selector) & read) != 0) return false;
         return true;
     }
@@ -788,6 +809,7 @@ private:
         // Without the program flag the removal leaves the (partly rebuilt)
         // lists alone: no list holds an unread phi.
         program_.flags &= ~PROGRAM_USE_LISTS;
+        const int32_t base = program_.useCountBase;
         forEachLiveInstruction(program_, [&](IrInstruction& in) {
             if (split && isUnreadPhi(in)) {
                 in.removeKeepingUseCounts(ctx_);
@@ -798,7 +820,8 @@ private:
                 if (d == nullptr) continue;
                 if (d->uses == nullptr) d->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
                 d->uses->push(&in);
-                d->addUse(program_);
+                // addUse, in line: max(count, base) + 1.
+                d->useCountRaw = std::max(d->useCountRaw, base) + 1;
             }
         });
         program_.flags |= PROGRAM_USE_LISTS;
@@ -825,10 +848,7 @@ private:
 // Phi-part links ------------------------------------------------------------------
 
 IrInstruction* phiPartLink(const IrProgram& program, const IrInstruction& phi) {
-    const IrPtrVector* links = program.workVectors[PHI_PART_LINK_VECTOR];
-    if (links == nullptr || phi.id < 0 || static_cast<uint32_t>(phi.id) >= links->size())
-        return nullptr;
-    return links->get<IrInstruction>(static_cast<uint32_t>(phi.id));
+    return partLink(program, phi);
 }
 
 void setPhiPartLink(IrProgram& program, const IrInstruction& phi, IrInstruction* part,
@@ -840,17 +860,7 @@ void setPhiPartLink(IrProgram& program, const IrInstruction& phi, IrInstruction*
     links->set(static_cast<uint32_t>(phi.id), part);
 }
 
-IrInstruction* previousPart(const IrInstruction& instruction) {
-    if (instruction.isPhi()) {
-        const IrProgram* program =
-            instruction.owner != nullptr ? instruction.owner->program : nullptr;
-        if (program == nullptr) return nullptr;
-        IrInstruction* p = phiPartLink(*program, instruction);
-        while (p != nullptr && !p->isLive()) p = phiPartLink(*program, *p);
-        return p;
-    }
-    return instruction.previousValueDefinition();
-}
+IrInstruction* previousPart(const IrInstruction& instruction) { return partBelow(instruction); }
 
 void absorbConstantMoveIntoFetch(IrInstruction& move, IrProgram& program, IrContext& ctx) {
     (void)program;
