@@ -282,6 +282,7 @@ public:
         seed();
         propagate();
         while (mergeJoinedPhiParts()) propagate();
+        removeUnneededLowerParts();
         rewrite();
         relinkPreviousValues();
         repairPassThrough();
@@ -476,6 +477,30 @@ private:
         phi.operand(0).selector = restrictWriteMask(WRITE_MASK_ALL, phi.usedComponents);
         push(&phi);
         return true;
+    }
+
+    // The lower parts of split phis (every part but the phi itself) that
+    // no read needs once the propagation is over. Nothing reads a lower
+    // part before the rewrite relinks readers to the parts they need, so
+    // these are removed here rather than walked by every later phase and
+    // removed as dead instructions afterwards.
+    void removeUnneededLowerParts() {
+        if (program_.workVectors[PHI_PART_LINK_VECTOR] == nullptr) return;
+        const uint32_t listsKept = program_.flags & PROGRAM_USE_LISTS;
+        // The lists are the empty ones setUp made: nothing to take out.
+        program_.flags &= ~PROGRAM_USE_LISTS;
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+                 in = next(in)) {
+                if (!in->isLive()) continue;
+                if (!in->isPhi()) break;
+                for (IrInstruction* p = partLink(program_, *in); p != nullptr;
+                     p = partLink(program_, *p))
+                    if (p->isLive() && p->usedComponents == 0 &&
+                        (p->flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) == 0)
+                        p->removeKeepingUseCounts(ctx_);
+            }
+        program_.flags |= listsKept;
     }
 
     void propagate() {
