@@ -65,15 +65,26 @@ enum RuleAnswer : uint8_t {
     NOT_DECIDING,  // runs without affecting the flow
 };
 
+// What a rule looks for among the instruction's sources: a rule marked
+// CONSTANT fires only where source 1, 2 or 3 supplies a constant in some
+// position (it reads the constants the key holds and answers "no change"
+// without one), so it is not run for an instruction whose key holds none.
+enum RuleOperands : uint8_t {
+    ANY_SOURCES,
+    CONSTANT,
+};
+
 struct WholeRule {
     bool (*rule)(ValueRecord*);
     RuleAnswer answer;
     RuleCondition condition;
+    RuleOperands operands = ANY_SOURCES;
 };
 
 struct ComponentRule {
     bool (*rule)(ValueRecord*, int);
     RuleCondition condition;
+    RuleOperands operands = ANY_SOURCES;
 };
 
 constexpr int MAX_WHOLE_RULES = 5;
@@ -99,42 +110,42 @@ const RuleSet RULE_SETS[] = {
     // NaN for an infinite or NaN x: more than a zero's sign.
     {OP_MUL_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {simplifyMultiplyByZero, ANSWER_FALSE, ALWAYS},
-      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ZERO_SIGN_FREE},
-      {foldMultiplyScaleIntoShift, ANSWER_FALSE, SHIFT_FOLDING_ZERO_SIGN_FREE}},
-     {{simplifyMultiplyByZeroComponent, ALWAYS},
-      {simplifyMultiplyByOneComponent, ZERO_SIGN_FREE},
-      {foldMultiplyScaleIntoShiftComponent, SHIFT_FOLDING_ZERO_SIGN_FREE}}},
+      {simplifyMultiplyByZero, ANSWER_FALSE, ALWAYS, CONSTANT},
+      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ZERO_SIGN_FREE, CONSTANT},
+      {foldMultiplyScaleIntoShift, ANSWER_FALSE, SHIFT_FOLDING_ZERO_SIGN_FREE, CONSTANT}},
+     {{simplifyMultiplyByZeroComponent, ALWAYS, CONSTANT},
+      {simplifyMultiplyByOneComponent, ZERO_SIGN_FREE, CONSTANT},
+      {foldMultiplyScaleIntoShiftComponent, SHIFT_FOLDING_ZERO_SIGN_FREE, CONSTANT}}},
     {OP_MUL_NZ,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {simplifyMultiplyByZero, ANSWER_FALSE, EXACT_FOLDING},
-      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ALWAYS},
-      {foldMultiplyScaleIntoShift, ANSWER_FALSE, WITH_SHIFT_FOLDING}},
-     {{simplifyMultiplyByZeroComponent, EXACT_FOLDING},
-      {simplifyMultiplyByOneComponent, ALWAYS},
-      {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
+      {simplifyMultiplyByZero, ANSWER_FALSE, EXACT_FOLDING, CONSTANT},
+      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ALWAYS, CONSTANT},
+      {foldMultiplyScaleIntoShift, ANSWER_FALSE, WITH_SHIFT_FOLDING, CONSTANT}},
+     {{simplifyMultiplyByZeroComponent, EXACT_FOLDING, CONSTANT},
+      {simplifyMultiplyByOneComponent, ALWAYS, CONSTANT},
+      {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING, CONSTANT}}},
     // The same product in the multiply-add: x * 1.0 + c taken as x + c
     // gives -0.0 for x = c = -0.0, where the zero-factor product's +0.0
     // makes the sum +0.0. Likewise x * y + 0.0 is +0.0 where the product
     // x * y alone is -0.0.
     {OP_MULADD_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {simplifyMadByZero, ANSWER_FALSE, ZERO_SIGN_FREE},
-      {simplifyMadZeroAddend, ANSWER_TRUE, ZERO_SIGN_FREE},
-      {simplifyMadByOne, ANSWER_TRUE, ZERO_SIGN_FREE},
-      {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
-     {{simplifyMadByZeroComponent, ZERO_SIGN_FREE},
-      {simplifyMadZeroAddendComponent, ZERO_SIGN_FREE},
-      {simplifyMadByOneComponent, ZERO_SIGN_FREE}}},
+      {simplifyMadByZero, ANSWER_FALSE, ZERO_SIGN_FREE, CONSTANT},
+      {simplifyMadZeroAddend, ANSWER_TRUE, ZERO_SIGN_FREE, CONSTANT},
+      {simplifyMadByOne, ANSWER_TRUE, ZERO_SIGN_FREE, CONSTANT},
+      {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS, CONSTANT}},
+     {{simplifyMadByZeroComponent, ZERO_SIGN_FREE, CONSTANT},
+      {simplifyMadZeroAddendComponent, ZERO_SIGN_FREE, CONSTANT},
+      {simplifyMadByOneComponent, ZERO_SIGN_FREE, CONSTANT}}},
     {OP_262,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {simplifyMadByZero, ANSWER_FALSE, EXACT_FOLDING},
-      {simplifyMadZeroAddend, ANSWER_TRUE, ZERO_SIGN_FREE},
-      {simplifyMadByOne, ANSWER_TRUE, ALWAYS},
-      {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
-     {{simplifyMadByZeroComponent, EXACT_FOLDING},
-      {simplifyMadZeroAddendComponent, ZERO_SIGN_FREE},
-      {simplifyMadByOneComponent, ALWAYS}}},
+      {simplifyMadByZero, ANSWER_FALSE, EXACT_FOLDING, CONSTANT},
+      {simplifyMadZeroAddend, ANSWER_TRUE, ZERO_SIGN_FREE, CONSTANT},
+      {simplifyMadByOne, ANSWER_TRUE, ALWAYS, CONSTANT},
+      {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS, CONSTANT}},
+     {{simplifyMadByZeroComponent, EXACT_FOLDING, CONSTANT},
+      {simplifyMadZeroAddendComponent, ZERO_SIGN_FREE, CONSTANT},
+      {simplifyMadByOneComponent, ALWAYS, CONSTANT}}},
     {OP_MAX_V,
      {{simplifyMaxBySignClasses, ANSWER_FALSE, ALWAYS},
       {simplifyMinMaxOfEqualOperands, ANSWER_FALSE, ALWAYS},
@@ -151,14 +162,14 @@ const RuleSet RULE_SETS[] = {
     // selected component (or the sum without w) is -0.0.
     {OP_DOT3_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {selectComponentOfDot3, ANSWER_FALSE, ZERO_SIGN_FREE},
-      {foldDotScaleIntoShift, ANSWER_TRUE, ALWAYS}},
+      {selectComponentOfDot3, ANSWER_FALSE, ZERO_SIGN_FREE, CONSTANT},
+      {foldDotScaleIntoShift, ANSWER_TRUE, ALWAYS, CONSTANT}},
      {}},
     {OP_DOT4_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {selectComponentOfDot4, ANSWER_FALSE, ZERO_SIGN_FREE},
-      {foldDotScaleIntoShift, ANSWER_TRUE, ALWAYS},
-      {dropZeroWFromDot4, ANSWER_TRUE, ZERO_SIGN_FREE}},
+      {selectComponentOfDot4, ANSWER_FALSE, ZERO_SIGN_FREE, CONSTANT},
+      {foldDotScaleIntoShift, ANSWER_TRUE, ALWAYS, CONSTANT},
+      {dropZeroWFromDot4, ANSWER_TRUE, ZERO_SIGN_FREE, CONSTANT}},
      {}},
     // A select of a value and its negation taken as the absolute value
     // gives +0.0 where the select answers -0.0 (x > 0.0 ? x : -x for
@@ -257,6 +268,15 @@ bool writtenComponentsKnown(const ValueRecord& record, const uint32_t known[4]) 
         any = true;
     }
     return any;
+}
+
+// Source 1, 2 or 3 supplies a constant in some position: the key holds a
+// constant id there (every read position the rules look at is keyed).
+bool keyHoldsConstantSource(const ValueRecord& record) {
+    for (int n = 1; n <= 3; ++n)
+        for (int c = 0; c < 4; ++c)
+            if (isConstantValueId(record.key.sourceValue(n, c))) return true;
+    return false;
 }
 
 bool splitsKnownComponents(const IrContext& ctx) {
@@ -364,11 +384,21 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
 
     if (const RuleSet* set = ruleSetOf(record->instruction->opcode())) {
         RuleConditions conditions(ctx);
+        // Whether the key holds a constant for the CONSTANT rules: asked
+        // when such a rule is next, and again after any rule changed the
+        // instruction.
+        int8_t constants = -1;
+        auto mayRun = [&](RuleOperands operands) {
+            if (operands != CONSTANT) return true;
+            if (constants < 0) constants = keyHoldsConstantSource(*record) ? 1 : 0;
+            return constants != 0;
+        };
         for (const WholeRule& whole : set->whole) {
             if (whole.rule == nullptr) break;
-            if (!conditions.holds(whole.condition)) continue;
-            if (!whole.rule(record) || whole.answer == NOT_DECIDING) continue;
-            return whole.answer == ANSWER_TRUE;
+            if (!conditions.holds(whole.condition) || !mayRun(whole.operands)) continue;
+            if (!whole.rule(record)) continue;
+            if (whole.answer != NOT_DECIDING) return whole.answer == ANSWER_TRUE;
+            constants = -1;
         }
         if (set->components[0].rule != nullptr)
             for (int c = 0; c < 4; ++c) {
@@ -377,7 +407,11 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
                 if (known[c] != NOT_KNOWN) continue;
                 for (const ComponentRule& rule : set->components) {
                     if (rule.rule == nullptr) break;
-                    if (conditions.holds(rule.condition) && rule.rule(record, c)) break;
+                    if (conditions.holds(rule.condition) && mayRun(rule.operands) &&
+                        rule.rule(record, c)) {
+                        constants = -1;
+                        break;
+                    }
                 }
             }
     }

@@ -528,6 +528,71 @@ TEST_F(FloatRulesTest, RulesKeepTheProgramsMeaning) {
     }
 }
 
+// The simplifier skips the rules that look for a constant factor, addend or
+// unit vector when no source of the instruction supplies a constant: each
+// such rule must then change nothing. Every one runs here, with the
+// shifting target and with components split, on multiplies, multiply-adds
+// and dot products of uniform inputs only (equal operands, negates, abs,
+// swizzles, partial writes, a saturate and a shift included).
+TEST_F(FloatRulesTest, ConstantSeekingRulesChangeNothingWithoutAConstantSource) {
+    struct Program {
+        const char* body;
+        uint32_t opcode;
+    };
+    const Program programs[] = {
+        {"mul r2, c10, c11\nmov ec0, r2", OP_MUL_V},
+        {"mul r2.xz, -c10.yyxw, c10_abs\nmov ec0, r2", OP_MUL_V},
+        {"mul r2_sat, c10, -c10\nmov ec0, r2", OP_MUL_V},
+        {"mad r2, c10, c11, c12\nmov ec0, r2", OP_MULADD_V},
+        {"mad r2.y, -c10.wzyx, c10, -c11_abs\nmov ec0, r2", OP_MULADD_V},
+        {"dp3 r2, c10, c11\nmov ec0, r2", OP_DOT3_V},
+        {"dp3 r2.x, c10.zyxw, -c10\nmov ec0, r2", OP_DOT3_V},
+        {"dp4 r2, c10, c11.wzyx\nmov ec0, r2", OP_DOT4_V},
+    };
+    const std::vector<RecordRule> wholeRules = {
+        simplifyMultiplyByZero,   simplifyFloatMultiplyByOne, foldMultiplyScaleIntoShift,
+        simplifyMadByZero,        simplifyMadZeroAddend,      simplifyMadByOne,
+        foldConstantProductOfMad, selectComponentOfDot3,      selectComponentOfDot4,
+        foldDotScaleIntoShift,    dropZeroWFromDot4,
+    };
+    const std::vector<ComponentRule> componentRules = {
+        simplifyMultiplyByZeroComponent,     simplifyMultiplyByOneComponent,
+        foldMultiplyScaleIntoShiftComponent, simplifyMadByZeroComponent,
+        simplifyMadZeroAddendComponent,      simplifyMadByOneComponent,
+    };
+    int runs = 0;
+    for (const Program& program : programs) {
+        for (size_t r = 0; r < wholeRules.size() + componentRules.size(); ++r) {
+            SCOPED_TRACE(std::string(program.body) + ", rule " + std::to_string(r));
+            h.enabledOptions = {9, 11, OPTION_SPLIT_COMPONENTS};
+            useShiftingTarget();
+            build(program.body);
+            IrInstruction* in = only(program.opcode);
+            ASSERT_NE(in, nullptr);
+            StepPlan plan;
+            plan.opcode = program.opcode;
+            int calls = 0;
+            if (r < wholeRules.size())
+                plan.rule = [&](ValueRecord* record) {
+                    ++calls;
+                    return wholeRules[r](record);
+                };
+            else
+                plan.componentRule = [&](ValueRecord* record, int c) {
+                    ++calls;
+                    return componentRules[r - wholeRules.size()](record, c);
+                };
+            applyKeepingMeaning(plan);
+            EXPECT_GE(calls, 1) << "the rule met the instruction";
+            EXPECT_EQ(plan.applied, 0) << h.dump();
+            EXPECT_TRUE(in->isLive());
+            EXPECT_EQ(in->opcode(), program.opcode) << h.dump();
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 8 * 17);
+}
+
 // The rewritten forms, operand by operand.
 TEST_F(FloatRulesTest, MultiplyByMinusOneFlipsTheNegateOfTheOtherSource) {
     build("def c0, -1.0, -1.0, -1.0, -1.0\nmul r2, -c10, c0\nmov ec0, r2");
