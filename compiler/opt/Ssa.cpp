@@ -211,27 +211,50 @@ void computeLiveIn(IrProgram& program, IrContext& ctx, NonLocalRegisters& result
     auto** order = static_cast<Block**>(ctx.alloc(IR_POOL_PASS, (blocks + 1) * sizeof(Block*)));
     uint32_t n = 0;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) order[n++] = b;
+    // Most blocks have one or two successors, each with a set: their words
+    // are read in place, word by word, without gathering the live-out set
+    // first (the same sets, so the same fixed point).
+    constexpr uint32_t DIRECT_SUCCESSORS = 2;
     for (bool changed = true; changed;) {
         changed = false;
         for (uint32_t k = n; k-- > 0;) {
             Block* b = order[k];
             const uint32_t slot = static_cast<uint32_t>(b->index);
             if (b->index < 0 || slot >= slots || liveIn[slot] == nullptr) continue;
-            out->clear();
-            for (uint32_t i = 0; i < b->successorCount(); ++i) {
+            const uint32_t successors = b->successorCount();
+            const uint32_t* direct[DIRECT_SUCCESSORS] = {nullptr, nullptr};
+            bool gathered = successors > DIRECT_SUCCESSORS;
+            for (uint32_t i = 0; i < successors && !gathered; ++i) {
                 const Block* s = b->successor(i);
                 if (s == nullptr || s->index < 0 || static_cast<uint32_t>(s->index) >= slots ||
-                    liveIn[s->index] == nullptr) {
-                    out->setAll();
-                    break;
+                    liveIn[s->index] == nullptr)
+                    gathered = true;
+                else
+                    direct[i] = liveIn[s->index]->words();
+            }
+            const uint32_t* o = nullptr;
+            if (gathered) {
+                out->clear();
+                for (uint32_t i = 0; i < successors; ++i) {
+                    const Block* s = b->successor(i);
+                    if (s == nullptr || s->index < 0 || static_cast<uint32_t>(s->index) >= slots ||
+                        liveIn[s->index] == nullptr) {
+                        out->setAll();
+                        break;
+                    }
+                    out->unionWith(*liveIn[s->index]);
                 }
-                out->unionWith(*liveIn[s->index]);
+                o = out->words();
+            } else if (successors == 0) {
+                continue;  // nothing is live out
             }
             uint32_t* in = liveIn[slot]->words();
             const uint32_t* kill = written[slot]->words();
-            const uint32_t* o = out->words();
             for (uint32_t w = 0; w < words; ++w) {
-                const uint32_t grown = in[w] | (o[w] & ~kill[w]);
+                const uint32_t live = o != nullptr           ? o[w]
+                                      : direct[1] != nullptr ? direct[0][w] | direct[1][w]
+                                                             : direct[0][w];
+                const uint32_t grown = in[w] | (live & ~kill[w]);
                 if (grown != in[w]) {
                     in[w] = grown;
                     changed = true;
