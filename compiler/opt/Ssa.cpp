@@ -2,6 +2,7 @@
 #include "compiler/opt/Ssa.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "compiler/ir/BitVector.h"
@@ -1726,17 +1727,68 @@ void releaseRegisters(IrProgram& program, IrContext& ctx) {
 
 // The pass group ------------------------------------------------------------------------------
 
+namespace {
+
+// The control-flow graph as it stands: every block in layout order (its
+// address and id) with its successors and predecessors in order, as words.
+// Two snapshots are equal exactly when the graph is the one it was.
+template <class Visit>
+void visitFlowGraph(IrProgram& program, Visit visit) {
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        visit(reinterpret_cast<uintptr_t>(b));
+        visit(static_cast<uintptr_t>(static_cast<uint32_t>(b->id)));
+        const uint32_t successors = b->successorCount();
+        visit(successors);
+        for (uint32_t i = 0; i < successors; ++i)
+            visit(reinterpret_cast<uintptr_t>(b->successor(i)));
+        const uint32_t predecessors = b->predecessorCount();
+        visit(predecessors);
+        for (uint32_t i = 0; i < predecessors; ++i)
+            visit(reinterpret_cast<uintptr_t>(b->predecessor(i)));
+    }
+}
+
+struct FlowGraphSnapshot {
+    uintptr_t* words = nullptr;
+    uint32_t size = 0;
+};
+
+FlowGraphSnapshot snapshotFlowGraph(IrProgram& program, IrContext& ctx) {
+    FlowGraphSnapshot shot;
+    visitFlowGraph(program, [&](uintptr_t) { ++shot.size; });
+    shot.words = static_cast<uintptr_t*>(ctx.alloc(IR_POOL_PASS, shot.size * sizeof(uintptr_t)));
+    uint32_t k = 0;
+    visitFlowGraph(program, [&](uintptr_t word) { shot.words[k++] = word; });
+    return shot;
+}
+
+bool sameFlowGraph(const FlowGraphSnapshot& shot, IrProgram& program) {
+    uint32_t k = 0;
+    bool same = true;
+    visitFlowGraph(program, [&](uintptr_t word) {
+        same = same && k < shot.size && shot.words[k] == word;
+        ++k;
+    });
+    return same && k == shot.size;
+}
+
+}  // namespace
+
 void runSsaPasses(IrProgram& program, IrContext& ctx, const SsaHooks* hooks) {
     if (program.entry == nullptr) return;
     removeUnreachableBlocks(program, ctx);
     computeDominators(program, ctx);
     markExitDominators(program);
     placePhis(program, ctx);
+    const bool hoists = ctx.isOptionEnabled(OPTION_HOIST_LOOP_INVARIANTS);
+    const FlowGraphSnapshot graph = hoists ? snapshotFlowGraph(program, ctx) : FlowGraphSnapshot{};
     numberValues(program, ctx, hooks);
-    if (ctx.isOptionEnabled(OPTION_HOIST_LOOP_INVARIANTS)) {
-        // Canonicalising after the walk merged and added blocks: the
-        // dominator tree the hoisting climbs is made again.
-        computeDominators(program, ctx);
+    if (hoists) {
+        // Where the walk folded ifs, merged or added blocks, the dominator
+        // tree the hoisting climbs is made again; a graph the walk left as
+        // it was keeps the tree it has (the same graph gives the same tree,
+        // numbers and frontiers).
+        if (!sameFlowGraph(graph, program)) computeDominators(program, ctx);
         program.computeBlockLevels();
         hoistLoopInvariants(program, ctx);
     }

@@ -888,6 +888,75 @@ TEST(SsaWalk, KnownIfsAreFolded) {
     EXPECT_NE(blockOfKind(*off.h.program, BLOCK_IF_HEADER), nullptr);
 }
 
+// After the walk the hoisting climbs the dominator tree: the tree built
+// before the walk where the walk left the flow graph as it was, a new one
+// where it folded an if. Either way every block's immediate dominator,
+// dominator children, frontier and depth-first numbers must be those a
+// fresh computation gives for the program as it ends up.
+TEST(SsaWalk, DominatorTreeAfterTheWalkIsTheGraphsOwn) {
+    struct Case {
+        const char* program;
+        int outcome;  // decided outcome of the first if; 0 for none
+    };
+    const Case cases[] = {
+        {"vs\nmov r0, v0\nloop i0\nmul r1, c1, c2\nif v0\nadd r0, r0, r1\nelse\n"
+         "mul r0, r0, r1\nendif\nendloop\nmov ep0, r0\nend",
+         0},
+        {"vs\nmov r0, c1\nifc:2 v0.x, c0.x\nadd r0, r0, c2\nloop i0\nmul r0, r0, c4\n"
+         "endloop\nelse\nmul r0, r0, c3\nendif\nmov ep0, r0\nend",
+         1},
+        {"vs\nmov r0, c1\nifc:2 v0.x, c0.x\nadd r0, r0, c2\nelse\nloop i0\n"
+         "mul r0, r0, c3\nendloop\nendif\nmov ep0, r0\nend",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        SsaBuild b;
+        ASSERT_EQ(b.buildFor(c.program), 0);
+        if (c.outcome != 0) {
+            auto* header = static_cast<IfHeaderBlock*>(blockOfKind(*b.h.program, BLOCK_IF_HEADER));
+            ASSERT_NE(header, nullptr);
+            header->knownOutcome = static_cast<uint8_t>(c.outcome);
+        }
+        ASSERT_EQ(b.run(), 0);
+        EXPECT_EQ(b.counter(COUNT_KNOWN_IF_FOLDED), c.outcome != 0 ? 1 : 0);
+        std::string messages;
+        ASSERT_EQ(b.h.verify(&messages), 0) << messages << b.h.dump();
+        struct Kept {
+            Block* immediateDominator;
+            std::vector<void*> children;
+            std::vector<void*> frontier;
+            int32_t dfs0, dfs1;
+        };
+        auto keptOf = [](Block* block) {
+            const IrPtrVector* children = block->dominatorChildren();
+            const IrPtrVector* frontier = block->dominanceFrontier();
+            return Kept{block->immediateDominator,
+                        std::vector<void*>(children->begin(), children->end()),
+                        std::vector<void*>(frontier->begin(), frontier->end()), block->dfsNumber[0],
+                        block->dfsNumber[1]};
+        };
+        std::vector<Kept> after;
+        for (Block* block = b.h.program->firstBlock(); block != nullptr;
+             block = b.h.program->nextBlock(block))
+            after.push_back(keptOf(block));
+        computeDominators(*b.h.program, b.h.ctx);
+        size_t i = 0;
+        for (Block* block = b.h.program->firstBlock(); block != nullptr;
+             block = b.h.program->nextBlock(block), ++i) {
+            const Kept fresh = keptOf(block);
+            ASSERT_LT(i, after.size());
+            EXPECT_EQ(after[i].immediateDominator, fresh.immediateDominator)
+                << "block " << block->id;
+            EXPECT_EQ(after[i].children, fresh.children) << "block " << block->id;
+            EXPECT_EQ(after[i].frontier, fresh.frontier) << "block " << block->id;
+            EXPECT_EQ(after[i].dfs0, fresh.dfs0) << "block " << block->id;
+            EXPECT_EQ(after[i].dfs1, fresh.dfs1) << "block " << block->id;
+        }
+        EXPECT_EQ(i, after.size());
+    }
+}
+
 // A continue in the else-arm of an if inside a loop, behind an inner if
 // that is decided against it. The loop footer is dominated by the outer
 // if's header until the continue goes; then the join of the outer if is
