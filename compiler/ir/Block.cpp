@@ -47,9 +47,7 @@ void Block::construct(IrContext& context) {
     visitStamp = -1;
     createEdgeVectors();
     createMarkers();
-    std::memset(instructionCache, 0, sizeof(instructionCache));
     index = context.program != nullptr ? context.program->allocBlockIndex() : -1;
-    std::memset(workWords0, 0, sizeof(workWords0));
 }
 
 void Block::constructCopy(const Block& source, IrContext& context) {
@@ -60,8 +58,6 @@ void Block::constructCopy(const Block& source, IrContext& context) {
     callerIndex = source.callerIndex;
     entryLink = source.entryLink;
     valueStackStamp = source.valueStackStamp;
-    workBytes[0] = source.workBytes[0];
-    workBytes[1] = source.workBytes[1];
     level = source.level;
 }
 

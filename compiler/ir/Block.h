@@ -213,21 +213,10 @@ public:
     bool noteDefinedRegister(IlRegister* reg);
 
     // Fields ---------------------------------------------------------------
-    IrInstruction* instructionCache[32];
-    uint32_t workWords0[3];
-    uint32_t loopWorkWord;
-    uint32_t flags;
+    // Pointers first, then words, so that nothing is padded in either build.
     IrContext* ctx;
     IrProgram* program;
-    int32_t id;
-    int32_t index;
-    int32_t loopDepth;
-    int32_t dominatorDepth;
-    // Which call of its subroutine the SSA walk is in: the index of that
-    // call in the routine entry's callers (-1 when none).
-    int32_t callerIndex;
     Block* entryLink;
-    int32_t valueStackStamp;
     // Registers that need a phi here (SSA construction); null until the
     // first. The phis are made when the walk first leaves a predecessor.
     IrPtrVector* pendingPhis;
@@ -237,27 +226,31 @@ public:
     // search one by one (a long block of IL can define thousands); null
     // until then.
     IrHashSet* definedRegisterIndex;
-    int32_t dfsNumber[2];
-    void* dominatorWork;
     Block* immediateDominator;
-    uint32_t workWords1[5];
-    uint8_t workBytes[2];
-    int32_t level;
-    int32_t visitStamp;
-    uint32_t valueWords[4];
-    uint32_t workWords2[2];
     // Per-block register sets of the liveness analyses (pass pool; null
     // outside them): components defined, live on entry, live on exit.
     BitVector* liveDefined = nullptr;
     BitVector* liveIn = nullptr;
     BitVector* liveOut = nullptr;
-    // The program's schedule stamp when the scheduler last took the block.
-    int32_t scheduleStamp = 0;
     // Facts known on entry to the block (value-record heads, pass pool; null
     // until the first): the simplifier appends them while it visits the if
     // condition of a dominating header, and value numbering files them in
     // the block's fact table when it opens the block's scope.
     IrPtrVector* branchFacts = nullptr;
+    uint32_t flags;
+    int32_t id;
+    int32_t index;
+    int32_t loopDepth;
+    int32_t dominatorDepth;
+    // Which call of its subroutine the SSA walk is in: the index of that
+    // call in the routine entry's callers (-1 when none).
+    int32_t callerIndex;
+    int32_t valueStackStamp;
+    int32_t dfsNumber[2];
+    int32_t level;
+    int32_t visitStamp;
+    // The program's schedule stamp when the scheduler last took the block.
+    int32_t scheduleStamp = 0;
 
     IrPtrVector* successorVector() const { return successors_; }
     IrPtrVector* predecessorVector() const { return predecessors_; }
