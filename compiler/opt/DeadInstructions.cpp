@@ -13,6 +13,11 @@
 namespace zel {
 namespace {
 
+// Room the reach stack starts with: a small program's pushes fit without
+// the vector's growing copies (1, 2, 4, ... entries), and a larger one
+// grows from there as before.
+constexpr size_t RESERVED_PUSHES = 32;
+
 bool isKept(const IrInstruction& instruction) {
     return (instruction.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0;
 }
@@ -54,6 +59,7 @@ int32_t removeDeadInstructions(IrProgram& program, IrContext& ctx, bool check) {
     program.passStamp = static_cast<int32_t>(stamp);
 
     PoolVector<IrInstruction*> stack(program.passMemory());
+    stack.reserve(RESERVED_PUSHES);
     auto reach = [&](IrInstruction* in) {
         if (in == nullptr || !in->isLive() || in->stampWord == stamp) return;
         in->stampWord = stamp;
