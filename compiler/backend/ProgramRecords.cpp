@@ -120,10 +120,7 @@ IrProgram* currentProgram(TargetHost& host) {
 // register plus one, 0 when it uses none.
 int32_t usedRegisterCount(const IrProgram* program) {
     if (program == nullptr || program->unusedRegisters == nullptr) return 0;
-    for (uint32_t p = program->unusedRegisters->bitCount; p > 0; --p) {
-        if (!program->unusedRegisters->test(p - 1)) return static_cast<int32_t>(p);
-    }
-    return 0;
+    return static_cast<int32_t>(program->unusedRegisters->endOfClearBits());
 }
 
 bool writesComponent(const IrInstruction& instruction, uint32_t c) {

@@ -57,6 +57,35 @@ std::int32_t BitVector::findClearRun(std::uint32_t n) const {
     return -1;
 }
 
+std::uint32_t BitVector::countClear(std::uint32_t begin, std::uint32_t end) const {
+    if (end > bitCount) end = bitCount;
+    if (end <= begin) return 0;
+    const std::uint32_t* w = words();
+    const std::uint32_t first = begin / 32;
+    const std::uint32_t last = (end - 1) / 32;
+    std::uint32_t count = 0;
+    for (std::uint32_t k = first; k <= last; ++k) {
+        std::uint32_t clear = ~w[k];
+        // Bits of the word below begin or at or above end are not asked.
+        if (k == first) clear &= ~0u << (begin % 32);
+        if (k == last && end % 32 != 0) clear &= ~(~0u << (end % 32));
+        count += static_cast<std::uint32_t>(__builtin_popcount(clear));
+    }
+    return count;
+}
+
+std::uint32_t BitVector::endOfClearBits() const {
+    const std::uint32_t* w = words();
+    for (std::uint32_t k = (bitCount + 31) / 32; k > 0; --k) {
+        std::uint32_t clear = ~w[k - 1];
+        // Bits at or beyond the bit count read as clear only to test(): they
+        // are not bits of the vector.
+        if (k * 32 > bitCount) clear &= ~(~0u << (bitCount % 32));
+        if (clear != 0) return (k - 1) * 32 + 32 - static_cast<std::uint32_t>(__builtin_clz(clear));
+    }
+    return 0;
+}
+
 std::int32_t BitVector::tryGrow(std::uint32_t n) {
     if (n > wordCount * 32u - bitCount) return 0;
     std::uint32_t old = bitCount;

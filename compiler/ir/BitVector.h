@@ -46,6 +46,12 @@ struct BitVector {
     // Lowest i with bits i .. i + n - 1 all clear and below the bit count;
     // -1 when none.
     std::int32_t findClearRun(std::uint32_t n) const;
+    // Clear bits i with begin <= i < end and i below the bit count (none
+    // when end <= begin); a word at a time.
+    std::uint32_t countClear(std::uint32_t begin, std::uint32_t end) const;
+    // One past the highest clear bit below the bit count, 0 when every bit
+    // is set; a word at a time from the top.
+    std::uint32_t endOfClearBits() const;
     // Raises the bit count by n (new bits cleared) when it still fits the
     // allocated words: 1; else 0 and nothing changes.
     std::int32_t tryGrow(std::uint32_t n);

@@ -440,12 +440,11 @@ bool IrProgram::isPhysicalRegisterUnused(int32_t p) const { return inSet(unusedR
 
 int32_t IrProgram::countUsedRegistersInBank(int bank) const {
     if (bank < 0 || bank > 3 || unusedRegisters == nullptr) return 0;
-    int32_t used = 0;
-    for (int32_t p = registerFileBase[bank]; p < registerFileEnd[bank]; ++p)
-        if (static_cast<uint32_t>(p) < unusedRegisters->bitCount &&
-            !unusedRegisters->test(static_cast<uint32_t>(p)))
-            ++used;
-    return used;
+    // Numbers below 0 name no register of the set.
+    const int32_t begin = std::max(registerFileBase[bank], 0);
+    const int32_t end = std::max(registerFileEnd[bank], 0);
+    return static_cast<int32_t>(
+        unusedRegisters->countClear(static_cast<uint32_t>(begin), static_cast<uint32_t>(end)));
 }
 
 int32_t IrProgram::countUsedPhysicalRegisters() const {

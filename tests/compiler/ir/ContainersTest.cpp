@@ -315,6 +315,52 @@ TEST_F(ContainerTest, BitVectorCopyAndUnionCoverTheShorter) {
     EXPECT_TRUE(small->test(3));
 }
 
+// The word-at-a-time questions against a bit-per-entry model of the same
+// contents: random patterns over sizes around word edges, built from all
+// ones (so the last word's bits beyond the bit count are set, which no
+// answer may count) and from all zeros, every range of a sample including
+// empty, reversed and past-the-end ones.
+TEST_F(ContainerTest, BitVectorClearCountsAndTopClearBitMatchABitModel) {
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (std::uint32_t bitCount : {1u, 5u, 31u, 32u, 33u, 63u, 64u, 70u, 96u, 128u, 130u}) {
+        for (int round = 0; round < 12; ++round) {
+            BitVector* bits = BitVector::create(bitCount, pool);
+            const bool fromOnes = round % 2 == 0;
+            std::vector<bool> model(bitCount, fromOnes);
+            if (fromOnes) bits->setAll();
+            // Rounds 0-1 keep the uniform start; the others flip from a few
+            // bits to most of them.
+            const std::uint32_t flips =
+                round < 2 ? 0 : bitCount * static_cast<std::uint32_t>(round) / 8;
+            for (std::uint32_t f = 0; f < flips; ++f) {
+                const std::uint32_t i = next() % bitCount;
+                model[i] = !model[i];
+                if (model[i])
+                    bits->set(i);
+                else
+                    bits->reset(i);
+            }
+            std::uint32_t top = 0;
+            for (std::uint32_t i = 0; i < bitCount; ++i)
+                if (!model[i]) top = i + 1;
+            ASSERT_EQ(bits->endOfClearBits(), top) << bitCount << " round " << round;
+            for (std::uint32_t begin = 0; begin <= bitCount + 2; begin += 1 + begin / 9) {
+                for (std::uint32_t end = 0; end <= bitCount + 40; end += 1 + end / 7) {
+                    std::uint32_t expected = 0;
+                    for (std::uint32_t i = begin; i < end && i < bitCount; ++i)
+                        if (!model[i]) ++expected;
+                    ASSERT_EQ(bits->countClear(begin, end), expected)
+                        << bitCount << " round " << round << " [" << begin << ", " << end << ")";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ContainerTest, SparseSetMembership) {
     SparseSet set;
     set.init(16, pool);
