@@ -14,7 +14,7 @@ namespace zel {
 
 namespace {
 
-const char* const BLOCK_NAMES[] = {
+constexpr const char* BLOCK_NAMES[] = {
     "SIMPLE",          "ENTRY",       "EXIT",
     "LOOP_HEADER",     "LOOP_FOOTER", "POST_LOOP_FOOTER",
     "IF_HEADER",       "IF_FOOTER",   "IF_HEADER_S",
@@ -25,6 +25,23 @@ const char* const BLOCK_NAMES[] = {
 };
 static_assert(sizeof(BLOCK_NAMES) / sizeof(BLOCK_NAMES[0]) == BLOCK_MIRROR + 1,
               "one name per kind");
+
+constexpr bool sameName(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// Block::isSimple answers from the kind: no other kind may be named SIMPLE
+// (a loop header is LOOP_HEADER or REP_HEADER).
+constexpr bool onlySimpleIsNamedSimple() {
+    for (int kind = 0; kind <= BLOCK_MIRROR; ++kind)
+        if (sameName(BLOCK_NAMES[kind], "SIMPLE") != (kind == BLOCK_SIMPLE)) return false;
+    return true;
+}
+static_assert(onlySimpleIsNamedSimple(), "only the SIMPLE kind carries the name SIMPLE");
 
 }  // namespace
 
@@ -208,8 +225,6 @@ const char* Block::name() const {
     if (kind_ == BLOCK_LOOP_HEADER) return static_cast<const LoopHeaderBlock*>(this)->loopName();
     return BLOCK_NAMES[kind_];
 }
-
-bool Block::isSimple() const { return std::strcmp(name(), "SIMPLE") == 0; }
 
 bool Block::verify() const {
     // The stated operation: the walks find what they find, the answer is true.

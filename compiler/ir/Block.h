@@ -108,7 +108,9 @@ public:
     // Kind -----------------------------------------------------------------
     BlockKind kind() const { return kind_; }
     const char* name() const;
-    bool isSimple() const;
+    // The block whose name() is "SIMPLE": only that kind carries the name
+    // (Block.cpp checks the name table), so the kind answers.
+    bool isSimple() const { return kind_ == BLOCK_SIMPLE; }
     bool isAny() const { return kind_ == BLOCK_ANY; }
     bool isMirror() const { return kind_ == BLOCK_MIRROR; }
     bool isEntry() const { return kind_ == BLOCK_ENTRY; }

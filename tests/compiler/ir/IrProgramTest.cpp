@@ -254,6 +254,9 @@ TEST_F(ProgramTest, LoopWithBreakAndContinue) {
     std::string messages;
     EXPECT_EQ(verify(*b.program, &messages), 0) << messages;
     EXPECT_STREQ(s.header->name(), "LOOP_HEADER");
+    EXPECT_FALSE(s.header->isSimple());
+    EXPECT_FALSE(b.program->entry->isSimple());
+    EXPECT_TRUE(after->isSimple());
     EXPECT_EQ(s.breakIf->thenBranchEnd(), s.brk);
     EXPECT_EQ(s.header->loopConstantRegister(), 3);
     EXPECT_EQ(s.header->loopInstruction->operand(1).kind, uint32_t{REGTYPE_I});
@@ -285,6 +288,7 @@ TEST_F(ProgramTest, RepeatLoopAndLoopFacts) {
     b.finish(s.header->postFooter);
     EXPECT_EQ(verify(*b.program), 0);
     EXPECT_STREQ(s.header->name(), "REP_HEADER");
+    EXPECT_FALSE(s.header->isSimple());
     EXPECT_NE(dump(*b.program).find("REP_HEADER"), std::string::npos);
 
     LoopHeaderBlock& h = *s.header;
