@@ -266,8 +266,6 @@ int Block::emit(BlockEmitter& emitter) {
 
 void Block::place(IrInstruction* instruction) { instruction->owner = this; }
 
-IrInstruction* Block::firstInstruction() const { return IrInstruction::fromNode(begin_->next); }
-
 IrInstruction* Block::appendInstruction(IrInstruction* instruction) {
     instruction->insertBefore(end_);
     place(instruction);

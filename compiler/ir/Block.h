@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
 
 namespace zel {
 
@@ -140,7 +141,9 @@ public:
     // Instructions -----------------------------------------------------------
     IrInstruction* beginMarker() const { return begin_; }
     IrInstruction* endMarker() const { return end_; }
-    IrInstruction* firstInstruction() const;  // after the begin marker (may be the end marker)
+    // After the begin marker (may be the end marker); inline, since every
+    // walk over a block's instructions starts here.
+    IrInstruction* firstInstruction() const { return IrInstruction::fromNode(begin_->next); }
     IrInstruction* appendInstruction(IrInstruction* instruction);
     IrInstruction* prependInstruction(IrInstruction* instruction);
     IrInstruction* insertInstructionAfter(IrInstruction* position, IrInstruction* instruction);
