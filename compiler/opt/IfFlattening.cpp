@@ -1,5 +1,7 @@
 #include "compiler/opt/IfFlattening.h"
 
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "compiler/ir/Block.h"
@@ -164,6 +166,102 @@ bool neverNegativeZero(IrInstruction* value, uint32_t component, PoolMemory memo
     return true;
 }
 
+// What the definitions behind a value reach: a fetch, an interpolated-input
+// declaration. KNOWN marks a finished entry, OPEN one on the walk's stack.
+constexpr uint8_t REACHES_FETCH = 0x1;
+constexpr uint8_t REACHES_INPUT = 0x2;
+constexpr uint8_t REACH_KNOWN = 0x4;
+constexpr uint8_t REACH_OPEN = 0x8;
+
+uint8_t reachOfDefinition(const IrInstruction& d) {
+    const uint32_t c = d.category();
+    const bool fetch = c == CATEGORY_FETCH_A || c == CATEGORY_FETCH_B || c == CATEGORY_FETCH_C;
+    return static_cast<uint8_t>((fetch ? REACHES_FETCH : 0) |
+                                (c == CATEGORY_INPUT_DECLARATION ? REACHES_INPUT : 0));
+}
+
+// The headers' conditions share most of the definitions behind them (the
+// values several lights test, say), so what each definition reaches is
+// found once, depth first, and kept by instruction id for the following
+// conditions. A cycle through the walk's stack or an id out of range ends
+// the walk without an answer; the header is then classified by the plain
+// walk.
+class ConditionReach {
+public:
+    explicit ConditionReach(IrContext& ctx)
+        : ids_(ctx.instructionCounter > 0 ? ctx.instructionCounter : 0),
+          reach_(static_cast<uint8_t*>(ctx.alloc(IR_POOL_PASS, static_cast<size_t>(ids_)))),
+          stack_(ctx.memory(IR_POOL_PASS)) {
+        std::memset(reach_, 0, static_cast<size_t>(ids_));
+    }
+
+    // What the sources of `condition` reach (REACHES_* bits); false when
+    // it could not be found this way.
+    bool sourcesReach(IrInstruction& condition, uint8_t* result) {
+        if (!inRange(condition)) return false;
+        stack_.push_back(Frame{&condition, 1, 0});
+        reach_[condition.id] |= REACH_OPEN;
+        while (!stack_.empty()) {
+            Frame& f = stack_.back();
+            if (f.next > f.in->srcCount) {
+                const Frame done = f;
+                stack_.pop_back();
+                reach_[done.in->id] = static_cast<uint8_t>(done.reach | REACH_KNOWN);
+                if (stack_.empty()) {
+                    *result = done.reach;
+                    return true;
+                }
+                stack_.back().reach |= done.reach;
+                continue;
+            }
+            IrInstruction* d = f.in->operand(f.next++).definition;
+            if (d == nullptr) continue;
+            f.reach |= reachOfDefinition(*d);
+            if (d->srcCount == 0) continue;
+            if (!inRange(*d)) return abandon();
+            const uint8_t known = reach_[d->id];
+            if ((known & REACH_OPEN) != 0) return abandon();
+            if ((known & REACH_KNOWN) != 0) {
+                f.reach |= known & (REACHES_FETCH | REACHES_INPUT);
+                continue;
+            }
+            reach_[d->id] = REACH_OPEN;
+            stack_.push_back(Frame{d, 1, 0});
+        }
+        return false;
+    }
+
+private:
+    struct Frame {
+        IrInstruction* in;
+        int next;  // the next source to look at
+        uint8_t reach;
+    };
+
+    bool inRange(const IrInstruction& in) const { return in.id >= 0 && in.id < ids_; }
+    // The entries of the walk's stack are forgotten; finished ones stay.
+    bool abandon() {
+        for (const Frame& f : stack_) reach_[f.in->id] = 0;
+        stack_.clear();
+        return false;
+    }
+
+    int32_t ids_;
+    uint8_t* reach_;
+    PoolVector<Frame> stack_;
+};
+
+// The classification's flags once the condition's reach is known.
+void classifyReach(IfHeaderBlock& header, bool fetch, bool input) {
+    if (!(fetch && input)) {
+        header.flags |= BLOCK_FLAG_KEEP_BRANCHES;
+        return;
+    }
+    const bool fetchInBranch = header.isSimpleDiamond() && (holdsLiveFetch(header.thenBlock) ||
+                                                            holdsLiveFetch(header.elseBlock));
+    header.flags |= fetchInBranch ? BLOCK_FLAG_KEEP_BRANCHES : BLOCK_FLAG_FETCH_CONDITION;
+}
+
 }  // namespace
 
 void classifyCondition(IfHeaderBlock& header, PoolVector<IrInstruction*>& worklist,
@@ -188,22 +286,28 @@ void classifyCondition(IfHeaderBlock& header, PoolVector<IrInstruction*>& workli
         }
     }
     worklist.clear();
-    if (!(fetch && input)) {
-        header.flags |= BLOCK_FLAG_KEEP_BRANCHES;
-        return;
-    }
-    const bool fetchInBranch = header.isSimpleDiamond() && (holdsLiveFetch(header.thenBlock) ||
-                                                            holdsLiveFetch(header.elseBlock));
-    header.flags |= fetchInBranch ? BLOCK_FLAG_KEEP_BRANCHES : BLOCK_FLAG_FETCH_CONDITION;
+    classifyReach(header, fetch, input);
 }
 
 void classifyIfHeaders(IrProgram& program, IrContext& ctx) {
     PoolVector<IrInstruction*> worklist(ctx.memory(IR_POOL_PASS));
+    std::optional<ConditionReach> reach;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         if (!b->isIfHeader()) continue;
+        auto& header = *static_cast<IfHeaderBlock*>(b);
+        if (header.kind() == BLOCK_IF_HEADER_S) continue;
+        if (header.condition == nullptr) {
+            classifyReach(header, false, false);
+            continue;
+        }
+        if (!reach) reach.emplace(ctx);
+        uint8_t found = 0;
+        if (reach->sourcesReach(*header.condition, &found)) {
+            classifyReach(header, (found & REACHES_FETCH) != 0, (found & REACHES_INPUT) != 0);
+            continue;
+        }
         program.passStamp = static_cast<int32_t>(static_cast<uint32_t>(program.passStamp) + 1);
-        classifyCondition(*static_cast<IfHeaderBlock*>(b), worklist,
-                          static_cast<uint32_t>(program.passStamp));
+        classifyCondition(header, worklist, static_cast<uint32_t>(program.passStamp));
     }
 }
 

@@ -46,8 +46,11 @@ constexpr uint32_t BLOCK_FLAG_FETCH_CONDITION = 0x800;
 // must be empty and is empty again on return.
 void classifyCondition(IfHeaderBlock& header, PoolVector<IrInstruction*>& worklist, uint32_t stamp);
 
-// classifyCondition on every if header of the block list, each with a
-// fresh stamp of the program, sharing one worklist.
+// Classifies every if header of the block list as classifyCondition does.
+// What the definitions behind the conditions reach is found once for all
+// the headers and kept by instruction id; a header whose condition leads
+// round a cycle (a loop's phi) is walked by classifyCondition with a fresh
+// stamp of the program.
 void classifyIfHeaders(IrProgram& program, IrContext& ctx);
 
 // Flattens the diamond of `header` when all of these hold: it is a simple

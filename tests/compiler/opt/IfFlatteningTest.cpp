@@ -136,9 +136,9 @@ TEST(IfClassification, TheFlagFollowsWhatTheConditionReads) {
     }
 }
 
-// Each header is walked with a stamp of its own: a definition the first
-// condition's walk stamped is walked again for the second.
-TEST(IfClassification, EveryHeaderTakesAFreshStamp) {
+// A definition behind two conditions counts for both: what the first
+// condition's walk found behind the fetch is found again for the second.
+TEST(IfClassification, ADefinitionBehindTwoConditionsCountsForBoth) {
     IfBuild b;
     ASSERT_EQ(b.buildSsa("ps\ndcl_resource:3|0x0A000000\nsample:3 r1, in0\nmov r0, in0\n"
                          "ifc:2 r1.x, c0.x\nmov r0, c1\nelse\nmov r0, c2\nendif\n"
@@ -146,11 +146,35 @@ TEST(IfClassification, EveryHeaderTakesAFreshStamp) {
               0)
         << b.h.abortReason;
     ASSERT_NE(b.header(1), nullptr);
-    const int32_t stamp = b.program().passStamp;
     classifyIfHeaders(b.program(), b.h.ctx);
-    EXPECT_EQ(b.program().passStamp, stamp + 2);
     EXPECT_NE(b.header(0)->flags & BLOCK_FLAG_FETCH_CONDITION, 0u) << b.h.dump();
     EXPECT_NE(b.header(1)->flags & BLOCK_FLAG_FETCH_CONDITION, 0u) << b.h.dump();
+    EXPECT_EQ(b.problems(), "");
+}
+
+// Conditions on a value carried round a loop: the definitions behind them
+// lead back to themselves through the loop's phi. Behind the condition in
+// the loop, the sum reads the fetch and the phi the input; the condition
+// after the loop reads the loop value through a product, and finds both
+// the same way.
+TEST(IfClassification, ConditionsOnALoopValueFollowTheLoop) {
+    IfBuild b;
+    ASSERT_EQ(b.buildSsa("ps\ndcl_resource:3|0x0A000000\nsample:3 r1, c3\nmov r0, in0\n"
+                         "mov r2, c1\nloop i0\nadd r0, r0, r1\nifc:2 r0.x, c0.x\n"
+                         "mov r2, c1\nelse\nmov r2, c2\nendif\nendloop\n"
+                         "mul r3, r0, c2\nifc:3 r3.y, c1.y\nmov r2, c3\nendif\n"
+                         "add ec0, r0, r2\nend"),
+              0)
+        << b.h.abortReason;
+    ASSERT_NE(b.header(1), nullptr) << b.h.dump();
+    classifyIfHeaders(b.program(), b.h.ctx);
+    EXPECT_EQ(b.header(0)->flags & (BLOCK_FLAG_KEEP_BRANCHES | BLOCK_FLAG_FETCH_CONDITION),
+              BLOCK_FLAG_FETCH_CONDITION)
+        << b.h.dump();
+    EXPECT_EQ(b.header(1)->flags & (BLOCK_FLAG_KEEP_BRANCHES | BLOCK_FLAG_FETCH_CONDITION),
+              BLOCK_FLAG_FETCH_CONDITION)
+        << b.h.dump();
+    EXPECT_EQ(b.problems(), "");
 }
 
 // A condition depending on a fetch but on no interpolated input keeps its
