@@ -133,14 +133,27 @@ public:
           ctx_(*program.ctx),
           reader_(reader),
           options_(options),
-          target_(options.target != nullptr ? options.target : &defaultTarget_) {}
+          target_(options.target != nullptr ? options.target : &defaultTarget_) {
+        std::memset(knownRegisterTypes_, UNKNOWN_REGISTER_TYPE, sizeof knownRegisterTypes_);
+    }
 
     void run();
 
 private:
     // Helpers ------------------------------------------------------------------
     [[noreturn]] void fail(int code, const char* reason = nullptr) { ctx_.fail(code, reason); }
-    uint32_t internalType(uint32_t ilCode) const { return program_.registerTypeFromIl(ilCode); }
+    // The IR register type of an IL register type code. The target's map is
+    // fixed for the compile, so each code's answer is kept after its first
+    // question (operands ask several times per IL instruction); a code the
+    // target does not map fails the compile every time it is asked.
+    uint32_t internalType(uint32_t ilCode) {
+        if (ilCode < IL_REGISTER_TYPE_COUNT && knownRegisterTypes_[ilCode] != UNKNOWN_REGISTER_TYPE)
+            return knownRegisterTypes_[ilCode];
+        const uint32_t type = program_.registerTypeFromIl(ilCode);
+        if (ilCode < IL_REGISTER_TYPE_COUNT)
+            knownRegisterTypes_[ilCode] = static_cast<uint8_t>(type);
+        return type;
+    }
     int32_t newTemporary() { return ctx_.nextTemporaryNumber(); }
     IrInstruction* make(uint32_t opcode) { return IrInstruction::create(opcode, ctx_); }
     void place(IrInstruction* in, Block* block) { appendIrInstruction(program_, in, block); }
@@ -395,6 +408,11 @@ private:
         if (lowest < range.lowest) range.lowest = lowest;
         if (highest > range.highest) range.highest = highest;
     }
+
+    // Answers of internalType by IL code; UNKNOWN_REGISTER_TYPE: not asked yet.
+    static constexpr uint8_t UNKNOWN_REGISTER_TYPE = 0xFF;
+    static_assert(REGISTER_TYPE_COUNT <= UNKNOWN_REGISTER_TYPE, "an IR register type fits a byte");
+    uint8_t knownRegisterTypes_[IL_REGISTER_TYPE_COUNT];
 
     IrProgram& program_;
     IrContext& ctx_;

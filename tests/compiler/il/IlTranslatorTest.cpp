@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/il/IlRecipes.h"
@@ -238,6 +239,53 @@ TEST(IlTranslatorOperands, ConsumerReadsTheLoweredValue) {
     EXPECT_EQ(find(d, OP_RECIP_IEEE_S)->operand(1).selector, 0x03030303u);
     EXPECT_EQ(find(d, OP_MUL_V)->operand(0).selector, 0x01000000u);
     EXPECT_EQ(find(d, OP_MOV)->operand(0).selector, 0x00010101u);
+}
+
+// Each translation maps IL register types through its own target's map:
+// the same IL text under two maps gives the kinds each map names, operand by
+// operand, and a type the second map leaves out fails that translation even
+// though the first one read it.
+TEST(IlTranslatorOperands, RegisterKindsFollowEachTranslationsTargetMap) {
+    struct MappedTarget : FrontEndTestTarget {
+        int32_t ilRegisterType(uint32_t code) const override {
+            for (const auto& [il, kind] : map)
+                if (il == code) return kind;
+            return -1;
+        }
+        std::vector<std::pair<uint32_t, int32_t>> map;
+    };
+    constexpr uint32_t IL_C = 1, IL_R = 4, IL_V = 5;
+    const std::string text = program("mul r0, c1, v2\nadd r3, r0, c1\nmad r4, v2, r3, c1");
+    // Operand kinds in layout order, destination first, for R, C and V
+    // mapped to r, c and v.
+    auto kinds = [](int32_t r, int32_t c, int32_t v) {
+        return std::vector<int32_t>{r, c, v, r, r, c, r, v, r, c};
+    };
+    struct Case {
+        int32_t r, c, v;
+    };
+    const Case cases[] = {
+        {REGTYPE_R, REGTYPE_C, REGTYPE_V},
+        {REGTYPE_R, REGTYPE_K, REGTYPE_C},  // another map, same program
+        {REGTYPE_V, REGTYPE_R, REGTYPE_K},
+    };
+    for (const Case& c : cases) {
+        FrontEndHarness h;
+        MappedTarget target;
+        target.map = {{IL_R, c.r}, {IL_C, c.c}, {IL_V, c.v}};
+        h.ctx.target = &target;
+        ASSERT_EQ(h.translate(text), 0) << c.r << " " << c.c << " " << c.v;
+        std::vector<int32_t> seen;
+        for (const IrInstruction* in : h.instructions())
+            for (int i = 0; i <= in->srcCount; ++i)
+                seen.push_back(static_cast<int32_t>(in->operand(i).kind));
+        EXPECT_EQ(seen, kinds(c.r, c.c, c.v)) << h.dump();
+    }
+    FrontEndHarness h;
+    MappedTarget target;
+    target.map = {{IL_R, REGTYPE_R}, {IL_C, REGTYPE_C}};
+    h.ctx.target = &target;
+    EXPECT_EQ(h.translate(text), IR_ERROR_UNSUPPORTED_OPCODE);
 }
 
 TEST(IlTranslatorOperands, ResourceOperandsAreLoaded) {
