@@ -613,11 +613,6 @@ void IrInstruction::makeOutputWrite(IrContext& ctx, uint32_t kind, int32_t numbe
 
 // Predicates ----------------------------------------------------------------------
 
-bool IrInstruction::isDeclaration() const {
-    const uint32_t c = category();
-    return (c >= 31 && c <= 34) || c == 45;
-}
-
 bool IrInstruction::isConditionalSelect() const {
     const uint32_t o = opcode();
     return (o >= OP_CNDE_V && o <= OP_CNDGT_V) || o == OP_152 || (o >= OP_166 && o <= OP_168) ||
@@ -682,17 +677,6 @@ int IrInstruction::firstSourceReading(int c) const {
         if (selectorByte(operand(i).selector, c) != 4) return i;
     return -1;
 }
-
-bool IrInstruction::writesMemory() const {
-    const uint32_t k = operand(0).kind;
-    return srcCount != 0 && (k == REGTYPE_MEM || k == REGTYPE_SMB || k == REGTYPE_P_MEMORY ||
-                             k == REGTYPE_G || k == REGTYPE_UAV);
-}
-
-bool IrInstruction::isMoveToSbi() const {
-    return category() == 21 && operand(0).kind == REGTYPE_SBI;
-}
-bool IrInstruction::writesSrOrSbi() const { return operand(0).kind == REGTYPE_SR || isMoveToSbi(); }
 
 bool IrInstruction::hasConstantWriteComponent() const {
     if (!hasRegisterResult() && !writesSrOrSbi()) return false;

@@ -307,7 +307,11 @@ public:
     // Predicates -----------------------------------------------------------
     bool hasFlag(int n) const { return (flags[n >> 5] >> (n & 31)) & 1; }
     bool isLive() const { return (flags[0] & INSTR_LIVE) != 0; }
-    bool isDeclaration() const;
+    // Declarations: categories 31-34 and 45.
+    bool isDeclaration() const {
+        const uint32_t c = category();
+        return (c >= 31 && c <= 34) || c == 45;
+    }
     bool hasRegisterResult() const;
     bool isConditionalSelect() const;
     bool isComputation() const;
@@ -324,9 +328,14 @@ public:
     bool isSourceAbsolute(int i) const;
     bool hasSourceModifier(int i) const { return isSourceNegated(i) || isSourceAbsolute(i); }
     int firstSourceReading(int c) const;
-    bool writesMemory() const;
-    bool isMoveToSbi() const;
-    bool writesSrOrSbi() const;
+    // A store: a source and a memory, scratch, global or UAV destination.
+    bool writesMemory() const {
+        const uint32_t k = operand(0).kind;
+        return srcCount != 0 && (k == REGTYPE_MEM || k == REGTYPE_SMB || k == REGTYPE_P_MEMORY ||
+                                 k == REGTYPE_G || k == REGTYPE_UAV);
+    }
+    bool isMoveToSbi() const { return category() == 21 && operand(0).kind == REGTYPE_SBI; }
+    bool writesSrOrSbi() const { return operand(0).kind == REGTYPE_SR || isMoveToSbi(); }
     bool hasConstantWriteComponent() const;
     bool hasPlainOperands() const;
     bool isPlainMove() const;
