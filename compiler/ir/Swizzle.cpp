@@ -39,15 +39,6 @@ ChannelFlags textureKindChannels(std::uint32_t kind) {
     return flags;
 }
 
-Swizzle composeSwizzles(InnerSwizzle inner, OuterSwizzle outer) {
-    Swizzle result = 0;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        std::uint8_t o = selectorByte(outer.value, i);
-        result = withSelectorByte(result, i, o < 4 ? selectorByte(inner.value, o) : o);
-    }
-    return result;
-}
-
 std::int32_t firstSwizzleComponent(Swizzle s) {
     for (std::uint32_t i = 0; i < 4; ++i)
         if (selectorByte(s, i) != SWIZZLE_UNUSED) return selectorByte(s, i);

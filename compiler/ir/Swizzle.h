@@ -96,7 +96,17 @@ struct OuterSwizzle {
 };
 
 // Swizzle operations.
-Swizzle composeSwizzles(InnerSwizzle inner, OuterSwizzle outer);
+// Inline: the front end's literal operands and the simplifier's rewrites
+// compose a few hundred swizzles a compile.
+constexpr Swizzle composeSwizzles(InnerSwizzle inner, OuterSwizzle outer) {
+    Swizzle result = 0;
+    for (std::uint32_t shift = 0; shift < 32; shift += 8) {
+        const std::uint32_t o = (outer.value >> shift) & 0xFFu;
+        const std::uint32_t byte = o < 4 ? (inner.value >> (8 * o)) & 0xFFu : o;
+        result |= byte << shift;
+    }
+    return result;
+}
 bool isReplicateSwizzle(Swizzle s);
 std::int32_t firstSwizzleComponent(Swizzle s);
 std::int32_t replicatedComponent(Swizzle s);

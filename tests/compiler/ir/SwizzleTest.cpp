@@ -31,6 +31,33 @@ TEST(SwizzleTest, ComposeReadsTheInnerSwizzleThroughTheOuter) {
             << std::hex << c.inner << " " << c.outer;
 }
 
+// Every outer swizzle of bytes 0-5 over inners with bytes above 3, against
+// the rule written out on arrays.
+TEST(SwizzleTest, ComposeMatchesTheRuleOnEveryOuterSwizzle) {
+    const Swizzle inners[] = {SWIZZLE_IDENTITY, sel(3, 2, 1, 0), sel(2, 4, 1, 0),
+                              sel(5, 1, 7, 3),  SWIZZLE_NONE,    sel(0xFF, 0x80, 1, 2)};
+    for (const Swizzle inner : inners) {
+        const std::uint8_t in[4] = {
+            static_cast<std::uint8_t>(inner), static_cast<std::uint8_t>(inner >> 8),
+            static_cast<std::uint8_t>(inner >> 16), static_cast<std::uint8_t>(inner >> 24)};
+        for (std::uint32_t n = 0; n < 6 * 6 * 6 * 6; ++n) {
+            std::uint8_t out[4];
+            Swizzle outer = 0;
+            for (std::uint32_t p = 0, m = n; p < 4; ++p, m /= 6) {
+                out[p] = static_cast<std::uint8_t>(m % 6);
+                outer += static_cast<Swizzle>(out[p]) << (8 * p);
+            }
+            Swizzle expected = 0;
+            for (std::uint32_t p = 0; p < 4; ++p)
+                expected += static_cast<Swizzle>(out[p] < 4 ? in[out[p]] : out[p]) << (8 * p);
+            ASSERT_EQ(composeSwizzles(InnerSwizzle{inner}, OuterSwizzle{outer}), expected)
+                << std::hex << inner << " " << outer;
+        }
+    }
+    static_assert(composeSwizzles(InnerSwizzle{0x00010203}, OuterSwizzle{0x04000102}) ==
+                  0x04030201);
+}
+
 TEST(SwizzleTest, ComponentQueries) {
     struct Case {
         Swizzle s;
