@@ -144,6 +144,32 @@ IrInstruction* nextInList(IrInstruction* instruction) {
     return IrInstruction::fromNode(instruction->next);
 }
 
+// Control-flow fields read and written on the instruction's 48 bits as one
+// little-endian value. The field helpers of the format go byte by byte for
+// the fields near the end of the six bytes (the opcode among them) and are
+// out of line; the assembler touches a few fields of every control-flow
+// instruction, so it works on the whole value instead.
+static_assert(std::endian::native == std::endian::little,
+              "control-flow fields are read as one little-endian value");
+static_assert(sizeof(CfInstruction::bytes) <= sizeof(uint64_t));
+
+uint64_t cfBits(const CfInstruction& cf) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, cf.bytes, sizeof cf.bytes);
+    return bits;
+}
+uint64_t cfFieldBits(const MicrocodeField& field, uint32_t value) {
+    return uint64_t{value & field.mask()} << field.firstBit;
+}
+uint32_t cfField(const CfInstruction& cf, const MicrocodeField& field) {
+    return static_cast<uint32_t>(cfBits(cf) >> field.firstBit) & field.mask();
+}
+void setCfField(CfInstruction& cf, const MicrocodeField& field, uint32_t value) {
+    const uint64_t bits =
+        (cfBits(cf) & ~cfFieldBits(field, 0xFFFFFFFFu)) | cfFieldBits(field, value);
+    std::memcpy(cf.bytes, &bits, sizeof cf.bytes);
+}
+
 }  // namespace
 
 bool isRedundantMoveAtEmission(const IrInstruction& move, const IrProgram& program) {
@@ -212,8 +238,12 @@ CfInstruction& MicrocodeAssembler::appendControlFlow(const CfInstruction& cf) {
 
 CfInstruction& MicrocodeAssembler::emitExec(uint32_t serialize, uint32_t vcache, uint32_t address,
                                             uint32_t count) {
-    CfInstruction cf = CfInstruction::exec(CF_EXEC, address, count, serialize);
-    cf.set(CF_EXEC_VCACHE, vcache);
+    // Every other bit of an exec is 0.
+    const uint64_t bits = cfFieldBits(CF_EXEC_ADDR, address) | cfFieldBits(CF_EXEC_CNT, count) |
+                          cfFieldBits(CF_EXEC_SERIALIZE, serialize) |
+                          cfFieldBits(CF_EXEC_VCACHE, vcache) | cfFieldBits(CF_OPCODE, CF_EXEC);
+    CfInstruction cf;
+    std::memcpy(cf.bytes, &bits, sizeof cf.bytes);
     CfInstruction& written = appendControlFlow(cf);
     lastExec_ = static_cast<int32_t>(cfCount_ - 1);
     return written;
@@ -617,30 +647,30 @@ void MicrocodeAssembler::emitBlock(Block& block) {
 }
 
 void MicrocodeAssembler::finishExecList() {
-    emitExec(0, 0, aluCount_, 0).set(CF_OPCODE, CF_EXEC_END);
+    setCfField(emitExec(0, 0, aluCount_, 0), CF_OPCODE, CF_EXEC_END);
     const uint32_t finalExec = cfCount_ - 1;
     bool trailing = true;
     bool jumps = false;
     int32_t lastConverted = -1;
     for (uint32_t i = finalExec; i-- > 0;) {
         CfInstruction& cf = cf_[i];
-        const uint32_t op = cf.opcode();
-        if (op == CF_JUMP && cf.get(CF_JUMP_ADDR) == finalExec) {
+        const uint32_t op = cfField(cf, CF_OPCODE);
+        if (op == CF_JUMP && cfField(cf, CF_JUMP_ADDR) == finalExec) {
             jumps = true;
             continue;
         }
         if ((op == CF_EXEC_END || op == CF_COND_EXEC_END || op == CF_COND_PRED_EXEC_END) &&
-            cf.get(CF_EXEC_CNT) == 0) {
+            cfField(cf, CF_EXEC_CNT) == 0) {
             continue;
         }
         if (trailing) {
             if (op == CF_EXEC) {
-                cf.set(CF_OPCODE, CF_EXEC_END);
+                setCfField(cf, CF_OPCODE, CF_EXEC_END);
                 lastConverted = static_cast<int32_t>(i);
             } else if (op == CF_EXEC_COND) {
-                cf.set(CF_OPCODE, CF_COND_EXEC_END);
+                setCfField(cf, CF_OPCODE, CF_COND_EXEC_END);
             } else if (op == CF_COND_PRED_EXEC) {
-                cf.set(CF_OPCODE, CF_COND_PRED_EXEC_END);
+                setCfField(cf, CF_OPCODE, CF_COND_PRED_EXEC_END);
             }
         }
         if (op == CF_LOOP_START || op == CF_JUMP || op == CF_CALL) jumps = true;
@@ -662,7 +692,8 @@ void MicrocodeAssembler::finishControlFlow() {
     const uint32_t base = cfCount_ * CF_INSTRUCTION_BYTES / MICROCODE_UNIT_BYTES;
     for (uint32_t i = 0; i < cfCount_; ++i) {
         CfInstruction& cf = cf_[i];
-        if (isExecOpcode(cf.opcode())) cf.set(CF_EXEC_ADDR, cf.get(CF_EXEC_ADDR) + base);
+        if (isExecOpcode(cfField(cf, CF_OPCODE)))
+            setCfField(cf, CF_EXEC_ADDR, cfField(cf, CF_EXEC_ADDR) + base);
     }
     ShaderInfo* info = shaderInfo();
     if (info == nullptr) return;
@@ -809,7 +840,7 @@ uint32_t MicrocodeAssembler::emitJump(bool unconditional, uint32_t boolIndex, bo
 
 void MicrocodeAssembler::emitLoopStart(uint32_t loopId, bool repeat) {
     CfInstruction& start = appendControlFlow(CfInstruction::loopStart(0, loopId));
-    if (repeat) start.set(CF_LOOP_RESERVED, 1);  // bit 13: a repeat loop
+    if (repeat) setCfField(start, CF_LOOP_RESERVED, 1);  // bit 13: a repeat loop
     loopStarts_.push_back(cfCount_ - 1);
 }
 
@@ -823,7 +854,7 @@ void MicrocodeAssembler::emitLoopEnd(uint32_t loopId) {
     // The LOOP_END goes at cfCount_; the loop resumes behind it.
     const uint32_t endIndex = cfCount_;
     appendControlFlow(CfInstruction::loopEnd(start + 1, loopId, predBreak, cond));
-    cf_[start].set(CF_LOOP_JUMP_ADDRESS, endIndex + 1);
+    setCfField(cf_[start], CF_LOOP_JUMP_ADDRESS, endIndex + 1);
 }
 
 int MicrocodeAssembler::emitSIfHeader(IfHeaderBlock& header) {
@@ -847,7 +878,7 @@ int MicrocodeAssembler::emitSIfHeader(IfHeaderBlock& header) {
 
 int MicrocodeAssembler::emitSIfFooter(IfFooterBlock& footer) {
     const uint32_t open = popPendingJump();
-    cf_[open].set(CF_JUMP_ADDR, cfCount_);
+    setCfField(cf_[open], CF_JUMP_ADDR, cfCount_);
     return formClauses(footer, (footer.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0);
 }
 
@@ -1097,7 +1128,7 @@ void MicrocodeAssembler::beginElse(IfHeaderBlock& header) {
         // The then-part ends with a jump over the else-part; the header's
         // jump lands behind it.
         const uint32_t open = popPendingJump();
-        cf_[open].set(CF_JUMP_ADDR, cfCount_ + 1);
+        setCfField(cf_[open], CF_JUMP_ADDR, cfCount_ + 1);
         pendingJumps_.push_back(emitJump(true, 0, false));
         return;
     }
@@ -1355,7 +1386,7 @@ int MicrocodeAssembler::emitSubrEntry(SubrEntryBlock& entry) {
         }
         call->startOffset = static_cast<int32_t>(start * CF_INSTRUCTION_BYTES);
         const auto index = static_cast<uint32_t>(call->callPosition) / CF_INSTRUCTION_BYTES;
-        cf_[index].set(CF_CALL_TARGET, start);
+        setCfField(cf_[index], CF_CALL_TARGET, start);
         i = pendingCalls_.erase(i);
     }
     predicateStates_.push_back(PREDICATE_WHEN_TRUE);
