@@ -91,28 +91,6 @@ uint32_t vertexFetchOffsetWord(const IrInstruction& instruction) {
 // ---------------------------------------------------------------------------
 // Field encodings
 
-uint8_t aluSwizzleByte(Swizzle swizzle) {
-    // encodeSourceSwizzle's completion, worked out on the four select bytes
-    // at once: unused components (bytes of 4 and above) take the replicate
-    // of the first used component when every used one reads it, else
-    // select themselves; then component i stores (select_i - i) mod 4.
-    const uint32_t high = swizzle & 0xFCFCFCFCu;
-    const uint32_t unusedTop = (high | ((high & 0x7F7F7F7Fu) + 0x7F7F7F7Fu)) & 0x80808080u;
-    const uint32_t unused = (unusedTop >> 7) * 0xFFu;  // 0xFF in each unused byte
-    uint32_t select = 0;                               // nothing used: the replicate of x
-    if (unused != 0xFFFFFFFFu) {
-        const auto first = static_cast<uint32_t>(std::countr_zero(~unused));
-        const uint32_t replicate = ((swizzle >> first) & 3u) * 0x01010101u;
-        select = ((swizzle ^ replicate) & ~unused) == 0
-                     ? replicate
-                     : (swizzle & ~unused) | (SWIZZLE_IDENTITY & unused);
-    }
-    // Adding 4 - i to byte i never carries into the next byte; the four
-    // 2-bit fields are then gathered into one byte.
-    const uint32_t rotated = (select + 0x01020304u) & 0x03030303u;
-    return static_cast<uint8_t>(rotated | rotated >> 6 | rotated >> 12 | rotated >> 18);
-}
-
 uint32_t fetchDestinationSwizzle(WriteMask mask, uint32_t fetchSwizzle) {
     uint32_t result = 0;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -633,7 +611,12 @@ private:
 IrInstruction* resolvePartialWrites(IrInstruction& head, IrProgram& program,
                                     PartialWriteState& state, IrContext& ctx) {
     // Most groups hold no live instruction with a previous value: nothing
-    // to resolve, so the group's lists are not built.
+    // to resolve, so the group's lists are not built. Most heads also stand
+    // in a group of their own (not grouped with the next instruction, not a
+    // fetch run), which needs no walk to find its end.
+    const bool previous = head.isLive() && head.hasPreviousValue();
+    if (!previous && (head.flags[0] & INSTR_GROUPED) == 0 && !isFetchLikeInstruction(head))
+        return &head;
     const IrInstruction* end = endOfInstructionGroup(&head);
     for (const IrInstruction* i = &head; i != nullptr; i = nextInstruction(*i)) {
         if (i->isLive() && i->hasPreviousValue())
@@ -714,7 +697,9 @@ void VarrowMicrocodeEmitter::encodeAluSource(IrInstruction& instruction, AluInst
     const IrInstruction* definition = operand.definition;
     const uint32_t kind = definition != nullptr ? definition->operand(0).kind : operand.kind;
     const bool constant = RegisterTypeTable::isConstant(kind);
-    const uint32_t code = instruction.operandRelativeMode(source);
+    // The source's relative-addressing code (operandRelativeMode), taken
+    // from the kind already in hand.
+    const uint32_t code = RegisterTypeTable::relativeCode(kind);
     // Code 0, the usual one, is neither relative mode.
     const bool loopRelative = code != 0 && isLoopRelativeCode(code);
     const bool registerRelative = code != 0 && isRegisterRelativeCode(code);
@@ -767,7 +752,7 @@ void VarrowMicrocodeEmitter::encodeAluSource(IrInstruction& instruction, AluInst
     // A literal declaration may hold its values in another component order
     // than the one the operand was written against: its remap swizzle. (The
     // declaration has no sources; its source slots hold nothing to read.)
-    if (definition != nullptr && definition->isLiteralDeclaration() && kind == REGTYPE_K) {
+    if (kind == REGTYPE_K && definition != nullptr && definition->isLiteralDeclaration()) {
         operand.selector = composeSwizzles(InnerSwizzle{definition->literalRemapSwizzle},
                                            OuterSwizzle{operand.selector});
     }
@@ -819,11 +804,14 @@ void VarrowMicrocodeEmitter::encodeAluDestination(IrInstruction& instruction, Al
         return;
     }
 
-    // Only exports can fill a component with a constant.
-    if (writesConstantComponent(mask))
+    // Only exports can fill a component with a constant. Bytes 2 (0.0) and
+    // 3 (1.0) are the mask bytes with bit 1 set; most masks have none.
+    if ((mask & 0x02020202u) != 0 && writesConstantComponent(mask))
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a register destination");
     out.set(unitMask, out.get(unitMask) | unitMaskBits(mask, true));
-    const uint32_t code = instruction.operandRelativeMode(0);
+    // The destination's relative-addressing code (operandRelativeMode(0)).
+    const uint32_t code =
+        instruction.dstCount != 0 ? RegisterTypeTable::relativeCode(destination.kind) : 0u;
     if (code != 0 && isRegisterRelativeCode(code)) return;  // the index register supplies it
     const bool loopRelative = code != 0 && isLoopRelativeCode(code);
     const uint32_t number = loopRelative

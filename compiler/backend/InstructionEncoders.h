@@ -23,6 +23,7 @@
 // record (vertex-fetch records, constants).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "contracts/varrow/Microcode.h"
@@ -79,7 +80,28 @@ enum AluSourceSlot : uint32_t {
 };
 
 // The rotation byte of an IR source swizzle (select bytes, 4 = unused).
-uint8_t aluSwizzleByte(Swizzle swizzle);
+// Inline: every ALU source asks it.
+inline uint8_t aluSwizzleByte(Swizzle swizzle) {
+    // encodeSourceSwizzle's completion, worked out on the four select bytes
+    // at once: unused components (bytes of 4 and above) take the replicate
+    // of the first used component when every used one reads it, else
+    // select themselves; then component i stores (select_i - i) mod 4.
+    const uint32_t high = swizzle & 0xFCFCFCFCu;
+    const uint32_t unusedTop = (high | ((high & 0x7F7F7F7Fu) + 0x7F7F7F7Fu)) & 0x80808080u;
+    const uint32_t unused = (unusedTop >> 7) * 0xFFu;  // 0xFF in each unused byte
+    uint32_t select = 0;                               // nothing used: the replicate of x
+    if (unused != 0xFFFFFFFFu) {
+        const auto first = static_cast<uint32_t>(std::countr_zero(~unused));
+        const uint32_t replicate = ((swizzle >> first) & 3u) * 0x01010101u;
+        select = ((swizzle ^ replicate) & ~unused) == 0
+                     ? replicate
+                     : (swizzle & ~unused) | (SWIZZLE_IDENTITY & unused);
+    }
+    // Adding 4 - i to byte i never carries into the next byte; the four
+    // 2-bit fields are then gathered into one byte.
+    const uint32_t rotated = (select + 0x01020304u) & 0x03030303u;
+    return static_cast<uint8_t>(rotated | rotated >> 6 | rotated >> 12 | rotated >> 18);
+}
 
 // The 12-bit destination swizzle of a fetch from its write mask and its
 // fetch swizzle (per-channel word 5): kept components 7, written ones the

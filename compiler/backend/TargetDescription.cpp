@@ -49,11 +49,9 @@ const OpcodePropertyRecord& opcodePropertyRecord(uint32_t opcode, TargetHost& ho
     return OPCODE_PROPERTY_TABLE[opcode];
 }
 
-int32_t hardwareOpcodeOf(uint32_t opcode, TargetHost& host) {
-    if (opcode >= HARDWARE_OPCODE_COUNT)
-        host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE,
-                          "opcode beyond the hardware opcode map");
-    return HARDWARE_OPCODE_MAP[opcode];
+void failBeyondHardwareOpcodeMap(TargetHost& host) {
+    host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the hardware opcode map");
+    std::abort();  // abortCompile does not return
 }
 
 int32_t scalarFormOpcode(uint32_t opcode, uint32_t flagWord) {
@@ -64,16 +62,6 @@ int32_t scalarFormOpcode(uint32_t opcode, uint32_t flagWord) {
         case OP_MUL_S: return odd ? 43 : 42;
         default: return -1;
     }
-}
-
-bool isVectorUnitOpcode(uint32_t opcode) {
-    return opcode < OPCODE_PROPERTY_COUNT &&
-           (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_VECTOR_UNIT);
-}
-
-bool isScalarUnitOpcode(uint32_t opcode) {
-    return opcode < OPCODE_PROPERTY_COUNT &&
-           (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_SCALAR_UNIT);
 }
 
 int32_t findFreeConstantSlot(const uint32_t map[CONSTANT_MAP_WORDS], int32_t start, int32_t step) {

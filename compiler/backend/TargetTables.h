@@ -54,18 +54,32 @@ static_assert(detail::propertyIdsRise(), "table rows must list ids 0, 1, 2, ... 
 // The record of an IR opcode below 182; a larger opcode raises
 // COMPILE_ERROR_UNSUPPORTED_OPCODE through the host.
 const OpcodePropertyRecord& opcodePropertyRecord(uint32_t opcode, TargetHost& host);
+// Raises COMPILE_ERROR_UNSUPPORTED_OPCODE through the host for an opcode
+// beyond the hardware opcode map.
+[[noreturn]] void failBeyondHardwareOpcodeMap(TargetHost& host);
 // The hardware map entry of an IR opcode below 118; a larger opcode raises
-// COMPILE_ERROR_UNSUPPORTED_OPCODE through the host.
-int32_t hardwareOpcodeOf(uint32_t opcode, TargetHost& host);
+// COMPILE_ERROR_UNSUPPORTED_OPCODE through the host. Inline: the emitter
+// asks it for every ALU instruction.
+inline int32_t hardwareOpcodeOf(uint32_t opcode, TargetHost& host) {
+    if (opcode >= HARDWARE_OPCODE_COUNT) failBeyondHardwareOpcodeMap(host);
+    return HARDWARE_OPCODE_MAP[opcode];
+}
 // The hardware opcode of the scalar register-and-constant form of an IR
 // opcode for the microcode emitter: OP_ADD_S -> 45 or 44, OP_SUB_S -> 47 or
 // 46, OP_MUL_S -> 43 or 42 (the odd one when bit 0 of `flagWord` is set);
 // -1 for any other opcode.
 int32_t scalarFormOpcode(uint32_t opcode, uint32_t flagWord);
 // Bit 0x2 (vector unit) or 0x4 (scalar unit) of an opcode's built-in
-// record; false for an opcode without one.
-bool isVectorUnitOpcode(uint32_t opcode);
-bool isScalarUnitOpcode(uint32_t opcode);
+// record; false for an opcode without one. Inline: the scheduler and the
+// emitter ask them several times for every instruction.
+inline bool isVectorUnitOpcode(uint32_t opcode) {
+    return opcode < OPCODE_PROPERTY_COUNT &&
+           (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_VECTOR_UNIT) != 0;
+}
+inline bool isScalarUnitOpcode(uint32_t opcode) {
+    return opcode < OPCODE_PROPERTY_COUNT &&
+           (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_SCALAR_UNIT) != 0;
+}
 
 // The three built-in constant vectors, declared as literal K registers 0, 1
 // and 2 before a program is translated (float bit patterns).
