@@ -257,7 +257,7 @@ CfInstruction& MicrocodeAssembler::emitAlloc(uint32_t size, AllocKind kind) {
 
 CfInstruction& MicrocodeAssembler::emitCfNop() { return appendControlFlow(CfInstruction::nop()); }
 
-AluInstruction& MicrocodeAssembler::currentSlot() {
+AluInstruction& MicrocodeAssembler::growForSlot() {
     if (!grownFor(aluFetch_, aluCount_, aluFetchCapacity(target_)))
         fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "ALU/fetch block full");
     return aluFetch_[aluCount_];
@@ -568,7 +568,9 @@ bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
 // slot is counted as dropped but still encoded.
 bool MicrocodeAssembler::dropRedundantMove(IrInstruction& instruction, IrInstruction* next,
                                            IrInstruction* end) {
-    if (target_.isRedundantMove(&instruction, &program_) == 0 ||
+    // The target's test drops only plain moves, so no other category asks.
+    if (instruction.category() != CATEGORY_MOVE ||
+        target_.isRedundantMove(&instruction, &program_) == 0 ||
         (instruction.flags[0] & (INSTR_GROUPED | INSTR_MOVE_MUST_STAY)) != 0)
         return false;
     if ((instruction.flags[0] & INSTR_WAITS) != 0) {

@@ -164,7 +164,11 @@ private:
     uint32_t subroutineSaveBase(const SubrEntryBlock* entry) const;
     [[noreturn]] void fail(int32_t code, const char* reason) const;
     CfInstruction& appendControlFlow(const CfInstruction& cf);
-    AluInstruction& currentSlot();
+    // The slot being filled, the block grown for it when it is full.
+    AluInstruction& currentSlot() {
+        return aluCount_ < aluFetch_.size() ? aluFetch_[aluCount_] : growForSlot();
+    }
+    AluInstruction& growForSlot();
     void completeSlot(bool countDual);
     // An instruction that closes its cycle but encodes nothing (it has no
     // encoder, or it is a dropped move) still completes the pending 96-bit
