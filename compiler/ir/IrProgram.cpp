@@ -473,10 +473,6 @@ void IrProgram::createRegisterMaps(int32_t pinnedBase, int32_t virtualCount) {
     registerMapFill = static_cast<int32_t>(numbers);
 }
 
-int32_t IrProgram::physicalOf(int32_t n) const {
-    return physicalMap != nullptr && n >= 0 && n < registerMapFill ? physicalMap[n] : -1;
-}
-
 int32_t IrProgram::bankOf(int32_t n) const {
     return bankMap != nullptr && n >= 0 && n < registerMapFill ? bankMap[n] : -1;
 }
@@ -523,19 +519,6 @@ int32_t IrProgram::takeFreeRegister(int bank) {
 int32_t IrProgram::takePinnedRegister(int bank) {
     const int32_t n = takeFreeRegister(bank);
     return (flags & PROGRAM_FLAG_ALLOCATED) != 0 ? n : physicalOf(n);
-}
-
-int32_t IrProgram::physicalRegister(const IrInstruction& instruction) const {
-    const IrOperand& destination = instruction.operand(0);
-    if (destination.kind == REGTYPE_K) return destination.number;
-    if (instruction.category() == CATEGORY_DECLARATION || destination.selector == WRITE_MASK_NONE)
-        return 0;
-    const bool pinned = (instruction.flags[0] & INSTR_FIXED_POSITION) != 0;
-    if (destination.kind != REGTYPE_VX && instruction.hasRegisterResult() &&
-        ((flags & PROGRAM_FLAG_ALLOCATED) != 0 || (!pinned && allocationMode != 1))) {
-        return physicalOf(destination.number);
-    }
-    return destination.number;
 }
 
 int32_t IrProgram::destinationBank(const IrInstruction& instruction) const {

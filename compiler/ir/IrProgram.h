@@ -495,4 +495,23 @@ private:
     int32_t postorderCount_;
 };
 
+// Asked for every operand the encoders and the allocator's checks write,
+// so kept in line.
+inline int32_t IrProgram::physicalOf(int32_t n) const {
+    return physicalMap != nullptr && n >= 0 && n < registerMapFill ? physicalMap[n] : -1;
+}
+
+inline int32_t IrProgram::physicalRegister(const IrInstruction& instruction) const {
+    const IrOperand& destination = instruction.operand(0);
+    if (destination.kind == REGTYPE_K) return destination.number;
+    if (instruction.category() == CATEGORY_DECLARATION || destination.selector == WRITE_MASK_NONE)
+        return 0;
+    const bool pinned = (instruction.flags[0] & INSTR_FIXED_POSITION) != 0;
+    if (destination.kind != REGTYPE_VX && instruction.hasRegisterResult() &&
+        ((flags & PROGRAM_FLAG_ALLOCATED) != 0 || (!pinned && allocationMode != 1))) {
+        return physicalOf(destination.number);
+    }
+    return destination.number;
+}
+
 }  // namespace zel
