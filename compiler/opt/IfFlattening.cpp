@@ -174,10 +174,8 @@ constexpr uint8_t REACH_KNOWN = 0x4;
 constexpr uint8_t REACH_OPEN = 0x8;
 
 uint8_t reachOfDefinition(const IrInstruction& d) {
-    const uint32_t c = d.category();
-    const bool fetch = c == CATEGORY_FETCH_A || c == CATEGORY_FETCH_B || c == CATEGORY_FETCH_C;
-    return static_cast<uint8_t>((fetch ? REACHES_FETCH : 0) |
-                                (c == CATEGORY_INPUT_DECLARATION ? REACHES_INPUT : 0));
+    return static_cast<uint8_t>((isFetch(d) ? REACHES_FETCH : 0) |
+                                (d.category() == CATEGORY_INPUT_DECLARATION ? REACHES_INPUT : 0));
 }
 
 // The headers' conditions share most of the definitions behind them (the
