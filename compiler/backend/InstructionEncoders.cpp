@@ -809,9 +809,7 @@ void VarrowMicrocodeEmitter::encodeAluDestination(IrInstruction& instruction, Al
     if ((mask & 0x02020202u) != 0 && writesConstantComponent(mask))
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a register destination");
     out.set(unitMask, out.get(unitMask) | unitMaskBits(mask, true));
-    // The destination's relative-addressing code (operandRelativeMode(0)).
-    const uint32_t code =
-        instruction.dstCount != 0 ? RegisterTypeTable::relativeCode(destination.kind) : 0u;
+    const uint32_t code = instruction.operandRelativeMode(0);
     if (code != 0 && isRegisterRelativeCode(code)) return;  // the index register supplies it
     const bool loopRelative = code != 0 && isLoopRelativeCode(code);
     const uint32_t number = loopRelative

@@ -1221,22 +1221,13 @@ private:
     }
 
     // A live instruction of the group has a destination or a source
-    // addressed from a base register. The walk asks this of every operand
-    // of the program, so the relative codes are read from the register
-    // type table here, as IrInstruction::operandRelativeMode reads them (a
-    // source's type is its definition's result type, else its own).
+    // addressed from a base register.
     static bool addressesRange(IrInstruction* first, IrInstruction* after) {
         for (IrInstruction* i = first; i != after; i = following(i)) {
             if (!i->isLive()) continue;
-            if (i->dstCount != 0 && RegisterTypeTable::relativeCode(i->operand(0).kind) ==
-                                        RELATIVE_CODE_BASE_DESTINATION)
-                return true;
-            for (int32_t s = 1; s <= i->srcCount; ++s) {
-                const IrOperand& source = i->operand(s);
-                const uint32_t kind =
-                    source.definition != nullptr ? source.definition->operand(0).kind : source.kind;
-                if (RegisterTypeTable::relativeCode(kind) == RELATIVE_CODE_BASE_SOURCE) return true;
-            }
+            if (i->operandRelativeMode(0) == RELATIVE_CODE_BASE_DESTINATION) return true;
+            for (int32_t s = 1; s <= i->srcCount; ++s)
+                if (i->operandRelativeMode(s) == RELATIVE_CODE_BASE_SOURCE) return true;
         }
         return false;
     }

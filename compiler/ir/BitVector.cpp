@@ -1,6 +1,7 @@
 // BitVector operations.
 #include "compiler/ir/BitVector.h"
 
+#include <bit>
 #include <cstring>
 
 #include "compiler/ir/CompileError.h"
@@ -69,7 +70,7 @@ std::uint32_t BitVector::countClear(std::uint32_t begin, std::uint32_t end) cons
         // Bits of the word below begin or at or above end are not asked.
         if (k == first) clear &= ~0u << (begin % 32);
         if (k == last && end % 32 != 0) clear &= ~(~0u << (end % 32));
-        count += static_cast<std::uint32_t>(__builtin_popcount(clear));
+        count += static_cast<std::uint32_t>(std::popcount(clear));
     }
     return count;
 }
@@ -81,7 +82,7 @@ std::uint32_t BitVector::endOfClearBits() const {
         // Bits at or beyond the bit count read as clear only to test(): they
         // are not bits of the vector.
         if (k * 32 > bitCount) clear &= ~(~0u << (bitCount % 32));
-        if (clear != 0) return (k - 1) * 32 + 32 - static_cast<std::uint32_t>(__builtin_clz(clear));
+        if (clear != 0) return k * 32 - static_cast<std::uint32_t>(std::countl_zero(clear));
     }
     return 0;
 }

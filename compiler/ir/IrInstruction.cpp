@@ -328,11 +328,6 @@ uint32_t sourceKind(const IrOperand& o) {
 }
 }  // namespace
 
-uint32_t IrInstruction::operandRelativeMode(int i) const {
-    if (i == 0) return dstCount == 0 ? 0 : RegisterTypeTable::relativeCode(operand(0).kind);
-    return RegisterTypeTable::relativeCode(sourceKind(operand(i)));
-}
-
 uint32_t IrInstruction::operandCompanionValue(int i) const {
     if (i == 0) return companionValue;
     const IrOperand& o = operand(i);
@@ -369,9 +364,7 @@ int32_t IrInstruction::useCount(const IrProgram& program) const {
     return n > 0 ? n : 0;
 }
 
-void IrInstruction::addUse(const IrProgram& program) {
-    useCountRaw = (useCountRaw > program.useCountBase ? useCountRaw : program.useCountBase) + 1;
-}
+void IrInstruction::addUse(const IrProgram& program) { addUseOver(program.useCountBase); }
 
 void IrInstruction::setOperandDefinition(int i, IrInstruction* definition, bool keepLists,
                                          IrContext& ctx) {

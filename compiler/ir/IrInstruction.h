@@ -180,7 +180,8 @@ public:
     // for OP_CB_LOAD an integer literal of four components equal to number.
     void setSourceRegister(int i, uint32_t kind, int32_t number, IrContext& ctx);
     // Relative-addressing code of operand i's kind (the definition's
-    // destination kind for a source with a definition).
+    // destination kind for a source with a definition). Inline: the
+    // encoders and the allocator ask it of every operand.
     uint32_t operandRelativeMode(int i) const;
     uint32_t operandCompanionValue(int i) const;
     // The attached-value vector with the instruction's own ValueRecord.
@@ -232,6 +233,9 @@ public:
     bool isUnused(const IrProgram& program) const { return useCount(program) == 0; }
     // Adds one use: max(count, base) + 1.
     void addUse(const IrProgram& program);
+    // addUse with the program's use-count base in hand: a count below the
+    // base (left from before the last recount) starts again from it.
+    void addUseOver(int32_t base) { useCountRaw = (useCountRaw > base ? useCountRaw : base) + 1; }
     void dropUse() { --useCountRaw; }
     void saveIdAndUseCount(SavedIdAndUseCount& record, uint32_t which) const;
     void restoreIdAndUseCount(SavedIdAndUseCount& record);
@@ -419,6 +423,13 @@ bool isLoopRelativeCode(uint32_t code);
 bool isPlainAluInstruction(const IrInstruction& instruction);
 
 // Asked of nearly every instruction by every pass after the front end: inline.
+inline uint32_t IrInstruction::operandRelativeMode(int i) const {
+    if (i == 0) return dstCount == 0 ? 0 : RegisterTypeTable::relativeCode(operand(0).kind);
+    const IrOperand& o = operand(i);
+    return RegisterTypeTable::relativeCode(o.definition != nullptr ? o.definition->operand(0).kind
+                                                                   : o.kind);
+}
+
 inline bool IrInstruction::hasRegisterResult() const {
     return dstCount != 0 && RegisterTypeTable::isGeneralRegister(operand(0).kind) &&
            (flags[0] & INSTR_OUTPUT_WRITE) == 0 && category() != 31;

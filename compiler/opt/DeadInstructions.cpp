@@ -1,7 +1,5 @@
 #include "compiler/opt/DeadInstructions.h"
 
-#include <algorithm>
-
 #include "compiler/ir/Block.h"
 #include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IrInstruction.h"
@@ -87,8 +85,7 @@ int32_t removeDeadInstructions(IrProgram& program, IrContext& ctx, bool check) {
         for (int i = 1; i <= in->srcCount; ++i) {
             IrInstruction* d = in->operand(i).definition;
             if (d == nullptr) continue;
-            // addUse, in line: max(count, base) + 1.
-            d->useCountRaw = std::max(d->useCountRaw, base) + 1;
+            d->addUseOver(base);
             reach(d);
         }
     }

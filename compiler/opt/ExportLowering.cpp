@@ -10,8 +10,6 @@
 #include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/ExportLowering.h"
 
-#include <algorithm>
-
 #include "compiler/ir/Block.h"
 #include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IrContext.h"
@@ -964,8 +962,7 @@ void recountUses(IrProgram& program, IrContext& ctx) {
              in = IrInstruction::fromNode(in->next)) {
             if (!in->isLive()) continue;
             for (int i = 1; i <= in->srcCount; ++i)
-                if (IrInstruction* d = in->operand(i).definition)
-                    d->useCountRaw = std::max(d->useCountRaw, base) + 1;
+                if (IrInstruction* d = in->operand(i).definition) d->addUseOver(base);
         }
     // The lists follow the rule of every reader added one by one: kept
     // while the compile's program keeps them.

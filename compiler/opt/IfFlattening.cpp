@@ -276,10 +276,8 @@ void classifyCondition(IfHeaderBlock& header, PoolVector<IrInstruction*>& workli
             // A stamped definition was looked at when it was stamped.
             if (d == nullptr || d->stampWord == stamp) continue;
             d->stampWord = stamp;
-            const uint32_t category = d->category();
-            fetch |= category == CATEGORY_FETCH_A || category == CATEGORY_FETCH_B ||
-                     category == CATEGORY_FETCH_C;
-            input |= category == CATEGORY_INPUT_DECLARATION;
+            fetch |= isFetch(*d);
+            input |= d->category() == CATEGORY_INPUT_DECLARATION;
             worklist.push_back(d);
         }
     }

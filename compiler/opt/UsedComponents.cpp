@@ -845,8 +845,7 @@ private:
                 if (d == nullptr) continue;
                 if (d->uses == nullptr) d->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
                 d->uses->push(&in);
-                // addUse, in line: max(count, base) + 1.
-                d->useCountRaw = std::max(d->useCountRaw, base) + 1;
+                d->addUseOver(base);
             }
         });
         program_.flags |= PROGRAM_USE_LISTS;
