@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <type_traits>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IlRegister.h"
@@ -121,16 +122,27 @@ IrInstruction* IrInstruction::createWithRegisters3(uint32_t opcode, IlRegister* 
 
 IrInstruction* IrInstruction::clone(const IrInstruction& source, IrContext& ctx,
                                     bool unregistered) {
-    IrInstruction* copy = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction();
-    copy->copyFrom(source, ctx);
-    if (!unregistered) copy->id = ctx.instructionCounter++;
+    // Every field copied at once, then the clone's own set over them (what
+    // copyFrom would keep of a blank instruction), with no blank made first.
+    static_assert(std::is_trivially_copyable_v<IrInstruction>);
+    IrInstruction* copy =
+        new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(source);
+    copy->id = unregistered ? 0 : ctx.instructionCounter++;
+    copy->useCountRaw = 0;
     copy->prev = copy->next = nullptr;
     copy->owner = nullptr;
-    // The clone keeps its own bookkeeping: a use list of its own (empty)
-    // when lists are kept, and no attached values, so that work on one of
-    // the two never corrupts the other.
-    copy->uses = source.uses != nullptr ? IrPtrVector::create(ctx, IR_POOL_PASS) : nullptr;
+    // The clone keeps its own bookkeeping: no use list or attached values
+    // yet, and overflow operands of its own, so that work on one of the two
+    // never corrupts the other.
+    copy->uses = nullptr;
     copy->attachedValues = nullptr;
+    copy->overflow = nullptr;
+    for (int i = 6; i <= source.srcCount && source.overflow != nullptr; ++i) {
+        if (static_cast<uint32_t>(i - 6) >= source.overflow->size()) break;
+        copy->setOperand(i, source.operand(i), ctx);
+    }
+    // An empty use list of its own when lists are kept.
+    if (source.uses != nullptr) copy->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
     return copy;
 }
 
