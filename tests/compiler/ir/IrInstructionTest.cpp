@@ -281,6 +281,29 @@ TEST_F(LinkedProgramTest, CloneHasItsOwnUseListAndNoAttachedValues) {
     EXPECT_EQ(IrInstruction::clone(*d, t.ctx, true)->id, 0);
 }
 
+// Operands past the inline ones are the clone's own: equal to the
+// original's, stored apart, so that changing one leaves the other.
+TEST_F(LinkedProgramTest, CloneHasOverflowOperandsOfItsOwn) {
+    IrInstruction* phi = emit(OP_PHI);
+    IrInstruction* d = emit(OP_ADD_V);
+    for (int i = 1; i <= 8; ++i) phi->setOperandDefinitionRaw(i, i == 7 ? d : nullptr, t.ctx);
+    phi->srcCount = 8;
+    phi->operand(7).selector = 0x00010203;
+    IrInstruction* c = IrInstruction::clone(*phi, t.ctx, false);
+    ASSERT_EQ(c->srcCount, 8);
+    ASSERT_NE(c->overflow, nullptr);
+    EXPECT_NE(c->overflow, phi->overflow);
+    EXPECT_EQ(c->operandCount(), phi->operandCount());
+    EXPECT_EQ(c->operand(7).definition, d);
+    EXPECT_EQ(c->operand(7).selector, 0x00010203u);
+    EXPECT_NE(&c->operand(7), &phi->operand(7));
+    c->operand(7).selector = SWIZZLE_IDENTITY;
+    EXPECT_EQ(phi->operand(7).selector, 0x00010203u);
+    EXPECT_EQ(c->useCountRaw, 0);
+    EXPECT_EQ(c->prev, nullptr);
+    EXPECT_EQ(c->next, nullptr);
+}
+
 // In-place re-initialisation keeps the instruction's id, use count, use
 // list and place; overflow operands become its own.
 TEST_F(LinkedProgramTest, CopyFromKeepsIdCountsAndPlace) {
