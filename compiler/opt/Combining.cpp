@@ -1,5 +1,7 @@
 #include "compiler/opt/Combining.h"
 
+#include <bit>
+
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
@@ -34,6 +36,16 @@ uint32_t packOrder(const int* order, int count) {
 }
 
 bool isPackedOrder(uint32_t entry) { return (entry >> 24) != 0; }
+
+// The positions of a packed entry that still name a source: bit 0 of each
+// such byte (bits 0, 8, 16 and 24).
+uint32_t pendingPositions(uint32_t entry) {
+    return 0x01010101u ^ bytesEqualTo(entry, static_cast<uint8_t>(SOURCE_ORDER_DONE));
+}
+
+// An entry's bytes from position n (0-4) on, all SOURCE_ORDER_DONE (and,
+// read as positions, the ones past the first n).
+constexpr uint32_t ORDER_UNUSED_FROM[5] = {0xFFFFFFFFu, 0xFFFFFF00u, 0xFFFF0000u, 0xFF000000u, 0u};
 
 int32_t definitionUses(const IrInstruction& instruction, int i, const IrProgram& program) {
     const IrInstruction* d = instruction.operand(i).definition;
@@ -183,46 +195,46 @@ int pushSourceOrder(const IrInstruction& instruction, IrPtrVector& orderStack,
         orderStack.pushWord(1);
         return 1;
     }
+    if (count <= 1) {
+        orderStack.pushWord(ORDER_UNUSED_FROM[1] | 1u);
+        return 1;
+    }
+    if (count == 2) {
+        const bool firstFewer =
+            definitionUses(instruction, 1, program) < definitionUses(instruction, 2, program);
+        orderStack.pushWord(ORDER_UNUSED_FROM[2] | (firstFewer ? 0x0201u : 0x0102u));
+        return firstFewer ? 1 : 2;
+    }
     int order[4] = {1, 2, 3, 4};
     int32_t uses[5] = {};
     for (int i = 1; i <= count; ++i) uses[i] = definitionUses(instruction, i, program);
-    if (count == 2) {
-        if (!(uses[1] < uses[2])) {
-            order[0] = 2;
-            order[1] = 1;
-        }
-    } else if (count >= 3) {
-        // Exchange sort: equal counts keep index order.
-        for (int a = 0; a < count; ++a)
-            for (int b = 0; b + 1 < count - a; ++b)
-                if (uses[order[b]] > uses[order[b + 1]]) {
-                    const int t = order[b];
-                    order[b] = order[b + 1];
-                    order[b + 1] = t;
-                }
-    }
-    orderStack.pushWord(packOrder(order, count < 1 ? 1 : count));
+    // Exchange sort: equal counts keep index order.
+    for (int a = 0; a < count; ++a)
+        for (int b = 0; b + 1 < count - a; ++b)
+            if (uses[order[b]] > uses[order[b + 1]]) {
+                const int t = order[b];
+                order[b] = order[b + 1];
+                order[b + 1] = t;
+            }
+    orderStack.pushWord(packOrder(order, count));
     return order[0];
 }
 
 bool isSourceOrderDone(const IrPtrVector& orderStack, int sourceCount) {
     const uint32_t entry = topEntry(orderStack);
     if (!isPackedOrder(entry)) return static_cast<int>(entry) >= sourceCount;
-    const int positions = sourceCount < 4 ? sourceCount : 4;
-    int left = 0;
-    for (int k = 0; k < positions; ++k)
-        if (((entry >> (8 * k)) & 0xFFu) != SOURCE_ORDER_DONE) ++left;
-    return left <= 1;
+    const int positions = sourceCount < 4 ? (sourceCount > 0 ? sourceCount : 0) : 4;
+    const uint32_t left = pendingPositions(entry) & ~ORDER_UNUSED_FROM[positions];
+    // At most one position left: no bit, or a single one.
+    return (left & (left - 1)) == 0;
 }
 
 int currentSourceIndex(const IrPtrVector& orderStack) {
     const uint32_t entry = topEntry(orderStack);
     if (!isPackedOrder(entry)) return static_cast<int>(entry);
-    for (int k = 0; k < 4; ++k) {
-        const uint32_t byte = (entry >> (8 * k)) & 0xFFu;
-        if (byte != SOURCE_ORDER_DONE) return static_cast<int>(byte);
-    }
-    return 0;
+    const uint32_t pending = pendingPositions(entry);
+    if (pending == 0) return 0;
+    return static_cast<int>((entry >> std::countr_zero(pending)) & 0xFFu);
 }
 
 int advanceSourceOrder(IrPtrVector& orderStack) {
@@ -232,12 +244,8 @@ int advanceSourceOrder(IrPtrVector& orderStack) {
         orderStack.setWord(top, entry + 1);
         return static_cast<int>(entry + 1);
     }
-    for (int k = 0; k < 4; ++k) {
-        const uint32_t shift = 8u * static_cast<uint32_t>(k);
-        if (((entry >> shift) & 0xFFu) == SOURCE_ORDER_DONE) continue;
-        entry |= SOURCE_ORDER_DONE << shift;
-        break;
-    }
+    const uint32_t pending = pendingPositions(entry);
+    if (pending != 0) entry |= SOURCE_ORDER_DONE << std::countr_zero(pending);
     orderStack.setWord(top, entry);
     return currentSourceIndex(orderStack);
 }

@@ -116,6 +116,57 @@ TEST_F(CombiningWalkTest, SourcesAreVisitedByIncreasingUseCount) {
     }
 }
 
+// Every packed entry the walk can hold (each order of one to four sources,
+// after each advance), asked with every source count from 0 to 5 (a
+// combine may change the count after the push): the answers match a
+// byte-by-byte reading of the entry.
+TEST_F(CombiningWalkTest, OrderEntriesAnswerAsTheirBytesSay) {
+    auto byteOf = [](uint32_t entry, int k) { return (entry >> (8 * k)) & 0xFFu; };
+    int checked = 0;
+    for (int n = 1; n <= 4; ++n) {
+        std::vector<int> order(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i + 1;
+        do {
+            uint32_t entry = 0xFFFFFFFFu;
+            for (int k = 0; k < n; ++k)
+                entry = (entry & ~(0xFFu << (8 * k))) |
+                        (static_cast<uint32_t>(order[static_cast<size_t>(k)]) << (8 * k));
+            for (int consumed = 0; consumed < n; ++consumed) {
+                IrPtrVector* stack = IrPtrVector::create(context, IR_POOL_PASS);
+                stack->pushWord(entry);
+                int current = 0;
+                for (int k = 0; k < 4 && current == 0; ++k)
+                    if (byteOf(entry, k) != SOURCE_ORDER_DONE)
+                        current = static_cast<int>(byteOf(entry, k));
+                EXPECT_EQ(currentSourceIndex(*stack), current) << std::hex << entry;
+                for (int count = 0; count <= 5; ++count) {
+                    int left = 0;
+                    for (int k = 0; k < std::min(count, 4); ++k)
+                        if (byteOf(entry, k) != SOURCE_ORDER_DONE) ++left;
+                    EXPECT_EQ(isSourceOrderDone(*stack, count), left <= 1)
+                        << std::hex << entry << std::dec << " count " << count;
+                    ++checked;
+                }
+                const int next = advanceSourceOrder(*stack);
+                uint32_t advanced = entry;
+                for (int k = 0; k < 4; ++k)
+                    if (byteOf(entry, k) != SOURCE_ORDER_DONE) {
+                        advanced |= 0xFFu << (8 * k);
+                        break;
+                    }
+                EXPECT_EQ(stack->wordAt(0), advanced) << std::hex << entry;
+                int expectedNext = 0;
+                for (int k = 0; k < 4 && expectedNext == 0; ++k)
+                    if (byteOf(advanced, k) != SOURCE_ORDER_DONE)
+                        expectedNext = static_cast<int>(byteOf(advanced, k));
+                EXPECT_EQ(next, expectedNext) << std::hex << entry;
+                entry = advanced;
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+    EXPECT_EQ(checked, 6 * (1 * 1 + 2 * 2 + 6 * 3 + 24 * 4));
+}
+
 // out = add(p, q), p = mul(x, y), q = mul(x, z): the early walk hands every
 // instruction to the operand combines once, sources before readers, in
 // source order; the shared x once only.
