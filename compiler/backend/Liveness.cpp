@@ -22,16 +22,6 @@
 namespace zel {
 namespace {
 
-// Instructions that neither read nor write registers for the analysis:
-// dead ones, phis (their reads belong to the predecessors' copies), the
-// MIX-like pseudo instructions and the block markers.
-bool isIgnored(const IrInstruction& instruction) {
-    if (!instruction.isLive() || instruction.opcode() == OP_PHI) return true;
-    const uint32_t category = instruction.category();
-    return category == CATEGORY_MIX || category == CATEGORY_PSEUDO_A ||
-           category == CATEGORY_PSEUDO_B || category == CATEGORY_BEGIN || category == CATEGORY_END;
-}
-
 IrInstruction* nextInstruction(const IrInstruction* instruction) {
     return IrInstruction::fromNode(instruction->next);
 }
@@ -122,9 +112,9 @@ private:
         for (IrInstruction* first = block.firstInstruction(); first != end;) {
             IrInstruction* after = afterCoIssueGroup(first, end);
             for (IrInstruction* in = first; in != after; in = nextInstruction(in))
-                if (!isIgnored(*in)) addReads(block, *in, in == first);
+                if (!isOutsideAllocation(*in)) addReads(block, *in, in == first);
             for (IrInstruction* in = first; in != after; in = nextInstruction(in))
-                if (!isIgnored(*in)) addWrites(block, *in);
+                if (!isOutsideAllocation(*in)) addWrites(block, *in);
             first = after;
         }
         if (block.isMirror()) addMirrorLiveness(static_cast<MirrorBlock&>(block));

@@ -30,26 +30,12 @@ IrInstruction* following(const IrInstruction* instruction) {
     return IrInstruction::fromNode(instruction->next);
 }
 
-// Instructions that neither read nor write registers for the allocator, as
-// for the liveness analysis: dead ones, phis, the MIX-like pseudo
-// instructions and the block markers.
-bool isOutsideAllocation(const IrInstruction& instruction) {
-    if (!instruction.isLive() || instruction.isPhi()) return true;
-    const uint32_t category = instruction.category();
-    return category == CATEGORY_MIX || category == CATEGORY_PSEUDO_A ||
-           category == CATEGORY_PSEUDO_B || instruction.isBlockMarker();
-}
-
-bool takesPart(const IrInstruction& instruction) {
-    return !isOutsideAllocation(instruction) && instruction.hasRegisterResult();
-}
-
 // Renumbering rewrites the phis too: out of SSA form a phi names the
 // register that the copies in front of it write, and its readers read that
 // register through it.
 bool isRenumbered(const IrInstruction& instruction) {
     if (instruction.isLive() && instruction.isPhi()) return instruction.hasRegisterResult();
-    return takesPart(instruction);
+    return takesPartInAllocation(instruction);
 }
 
 bool isPinned(const IrInstruction& instruction) {
@@ -318,7 +304,7 @@ private:
             IrInstruction* after = afterCoIssueGroup(first, end);
             groups_.emplace_back(first, after);
             for (IrInstruction* in = first; in != after && !writes; in = following(in))
-                writes = takesPart(*in);
+                writes = takesPartInAllocation(*in);
             first = after;
         }
         if (!writes) return;
@@ -394,7 +380,7 @@ private:
 
     // An instruction of the group being visited that takes part in the
     // allocation's reads: its previous value (when it has a register result)
-    // and whether it writes a register (takesPart).
+    // and whether it writes a register (takesPartInAllocation).
     struct Member {
         IrInstruction* in;
         const IrInstruction* previous;
@@ -572,14 +558,15 @@ private:
                     in->flags[0] |= INSTR_WAITS;
                     pendingSerialize = false;
                 }
-                const IrInstruction* previous = registerPreviousValue(*in);
+                const bool takesPart = takesPartInAllocation(*in);
+                const IrInstruction* previous = takesPart ? registerPreviousValue(*in) : nullptr;
                 // A previous value taken out as a coalesced move stands for
                 // its source, which holds its register.
-                if (previous != nullptr && takesPart(*in) &&
+                if (previous != nullptr &&
                     (previous->isLive() ||
                      std::find(removed_.begin(), removed_.end(), previous) != removed_.end())) {
                     coalescePartialWrite(*in);
-                } else if (takesPart(*in) && isCoalescableMove(*in) &&
+                } else if (takesPart && isCoalescableMove(*in) &&
                            (in->flags[0] & INSTR_MOVE_MUST_STAY) == 0) {
                     if (coalesceMove(*in)) {
                         coalesced = true;
@@ -743,8 +730,13 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
                     list.push_back(n);
                 }
             } else {
+                // Virtual numbers lie below the counter as a rule: the
+                // first one sizes the marks for all of them.
                 if (static_cast<size_t>(n) >= unpinnedSeen.size())
-                    unpinnedSeen.resize(static_cast<size_t>(n) + 1, 0);
+                    unpinnedSeen.resize(static_cast<size_t>(std::max(
+                                            n + 1, std::min(ctx.virtualRegisterCounter,
+                                                            MAX_ALLOCATED_REGISTER_NUMBERS))),
+                                        0);
                 if (unpinnedSeen[static_cast<size_t>(n)] == 0) {
                     unpinnedSeen[static_cast<size_t>(n)] = 1;
                     ++unpinnedCount;
@@ -1013,7 +1005,7 @@ private:
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
             for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
                  in = following(in))
-                if (takesPart(*in) && in->operand(0).number >= 0 &&
+                if (takesPartInAllocation(*in) && in->operand(0).number >= 0 &&
                     in->operand(0).number < graph_.nodeCount)
                     present_[static_cast<size_t>(graph_.find(in->operand(0).number, true))] = 1;
     }

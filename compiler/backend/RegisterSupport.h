@@ -17,6 +17,36 @@ namespace zel {
 // dropped as redundant when it is emitted).
 inline constexpr uint32_t INSTR_MOVE_MUST_STAY = 0x10000000;
 
+// The categories of the MIX-like pseudo instructions and the block markers,
+// a bit each.
+inline constexpr uint64_t OUTSIDE_ALLOCATION_CATEGORIES =
+    uint64_t{1} << CATEGORY_MIX | uint64_t{1} << CATEGORY_PSEUDO_A |
+    uint64_t{1} << CATEGORY_PSEUDO_B | uint64_t{1} << CATEGORY_BEGIN | uint64_t{1} << CATEGORY_END;
+constexpr bool isOutsideAllocationCategory(uint32_t category) {
+    return category < 64 && (OUTSIDE_ALLOCATION_CATEGORIES >> category & 1u) != 0;
+}
+
+// Instructions that neither read nor write registers for the liveness
+// analysis and the register allocator: dead ones, phis (their reads belong
+// to the predecessors' copies), the MIX-like pseudo instructions and the
+// block markers.
+inline bool isOutsideAllocation(const IrInstruction& instruction) {
+    if (!instruction.isLive() || instruction.isPhi()) return true;
+    return isOutsideAllocationCategory(instruction.category());
+}
+
+// Not outside the allocation and with a register result
+// (IrInstruction::hasRegisterResult), the descriptor's category read once:
+// the allocator's walks ask this of every instruction.
+inline bool takesPartInAllocation(const IrInstruction& instruction) {
+    if ((instruction.flags[0] & (INSTR_LIVE | INSTR_OUTPUT_WRITE)) != INSTR_LIVE ||
+        instruction.dstCount == 0 || instruction.isPhi())
+        return false;
+    const uint32_t category = instruction.category();
+    return !isOutsideAllocationCategory(category) && category != 31 &&
+           RegisterTypeTable::isGeneralRegister(instruction.operand(0).kind);
+}
+
 // Channel flags (a byte per component, 0 or 1) as bits 0 to 3.
 constexpr uint32_t componentBitsOf(ChannelFlags flags) {
     return (flags | flags >> 7 | flags >> 14 | flags >> 21) & 0xfu;

@@ -632,6 +632,46 @@ TEST_F(RegisterAllocatorTest, ComponentMasksAgreeWithPerComponentQuestions) {
     EXPECT_GT(chained, 100) << "chains should hold components their last write skips";
 }
 
+// The allocator's and the liveness analysis's test of which instructions
+// take part answers as the rule written out: live, not a phi, not a MIX-like
+// pseudo instruction (categories 24 to 26) or block marker (29, 30), and,
+// to take part as a write, with a register result. Every opcode with a
+// descriptor, live or dead, with and without the output-write flag, over
+// several destination kinds.
+TEST_F(RegisterAllocatorTest, TakingPartAnswersAsTheRuleWrittenOut) {
+    int32_t checked = 0;
+    int32_t takingPart = 0;
+    int32_t outside = 0;
+    for (uint32_t opcode = 0; opcode < OPCODE_ID_COUNT; ++opcode) {
+        if (context.opcodes->lookup(opcode, context) == nullptr) continue;
+        IrInstruction* i = IrInstruction::create(opcode, context);
+        const uint32_t kind = i->operand(0).kind;
+        for (uint32_t destination :
+             {kind, uint32_t{REGTYPE_R}, uint32_t{REGTYPE_V}, uint32_t{REGISTER_TYPE_NONE}}) {
+            for (uint32_t flags :
+                 {0u, INSTR_LIVE, INSTR_OUTPUT_WRITE, INSTR_LIVE | INSTR_OUTPUT_WRITE}) {
+                SCOPED_TRACE(testing::Message() << "opcode " << opcode << " kind " << destination
+                                                << " flags " << flags);
+                i->operand(0).kind = destination;
+                i->flags[0] = (i->flags[0] & ~(INSTR_LIVE | INSTR_OUTPUT_WRITE)) | flags;
+                const uint32_t c = i->category();
+                const bool expectedOutside = (flags & INSTR_LIVE) == 0 || i->opcode() == OP_PHI ||
+                                             c == 24 || c == 25 || c == 26 || c == 29 || c == 30;
+                const bool expectedPart = !expectedOutside && i->hasRegisterResult();
+                EXPECT_EQ(isOutsideAllocation(*i), expectedOutside);
+                EXPECT_EQ(takesPartInAllocation(*i), expectedPart);
+                ++checked;
+                takingPart += expectedPart ? 1 : 0;
+                outside += expectedOutside ? 1 : 0;
+            }
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(checked, 1000);
+    EXPECT_GT(takingPart, 100);
+    EXPECT_GT(outside, checked / 2);
+}
+
 // Coalescing ends without building the graph again: the merged graph must
 // hold every edge that a walk over the coalescing classes finds, and every
 // root's list names each neighbouring root once, in increasing order.
