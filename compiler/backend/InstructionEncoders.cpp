@@ -631,14 +631,24 @@ IrInstruction* resolvePartialWrites(IrInstruction& head, IrProgram& program,
 
 namespace {
 
-// Whether `declaration` gives component c a value: a defined literal
-// component or a driver constant; for other definitions a written one.
-bool givesComponent(const IrInstruction& declaration, int32_t c) {
+// The components `declaration` gives a value, one bit each (x is bit 0): a
+// literal declaration's defined components and driver constants; for other
+// definitions the written ones. Read once per declaration, so that the
+// usage maps and the constant lists visit only those components.
+uint32_t givenComponents(const IrInstruction& declaration) {
+    uint32_t given = 0;
     if (declaration.isLiteralDeclaration()) {
-        return declaration.isLiteralComponentDefined(c) ||
-               declaration.literalKind(c) == LITERAL_DRIVER_CONSTANT;
+        given = declaration.literalDefinedBits() & 0xFu;
+        for (int32_t c = 0; c < 4; ++c) {
+            if (declaration.literalKind(c) == LITERAL_DRIVER_CONSTANT) given |= 1u << c;
+        }
+        return given;
     }
-    return selectorByte(declaration.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
+    const Swizzle selector = declaration.operand(0).selector;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (selectorByte(selector, c) != MASK_SKIPPED) given |= 1u << c;
+    }
+    return given;
 }
 
 // A driver-constant component's value: (texture unit << 16) | constant id.
@@ -648,10 +658,14 @@ int32_t driverConstantUnit(uint32_t value) { return static_cast<int32_t>(value >
 }  // namespace
 
 void MicrocodeEmitter::recordConstantUsage(const IrInstruction& definition) {
+    markComponentsUsed(definition, givenComponents(definition));
+}
+
+void MicrocodeEmitter::markComponentsUsed(const IrInstruction& definition, uint32_t components) {
     if (links_.markConstantUsed == nullptr) return;
     const IrOperand& destination = definition.operand(0);
     for (int32_t c = 0; c < 4; ++c) {
-        if (givesComponent(definition, c))
+        if ((components >> c) & 1u)
             links_.markConstantUsed(links_.host, destination.kind, destination.number, c);
     }
 }
@@ -941,7 +955,11 @@ void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction&
 }
 
 void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& declaration) {
-    recordConstantUsage(declaration);
+    const uint32_t given = givenComponents(declaration);
+    markComponentsUsed(declaration, given);
+    // A declaration that gives no component a value (a constant the driver
+    // loads) records nothing more.
+    if (given == 0) return;
     ShaderInfo* info = shaderInfo();
     if (info == nullptr || !declaration.isLiteralDeclaration()) return;
     const uint32_t kind = declaration.operand(0).kind;
@@ -956,7 +974,7 @@ void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& decla
             if (table->entries[n].registerNumber == number) return;
         }
         for (int32_t c = 0; c < 4; ++c) {
-            if (!givesComponent(declaration, c)) continue;
+            if (((given >> c) & 1u) == 0) continue;
             ShaderConstantEntry entry{};
             entry.registerNumber = number;
             entry.component = c;
@@ -976,9 +994,10 @@ void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& decla
     }
 
     for (int32_t c = 0; c < 4; ++c) {
+        if (((given >> c) & 1u) == 0) continue;
         const uint32_t literalKind = declaration.literalKind(c);
         const uint32_t value = declaration.literalValue(c);
-        const bool defined = declaration.isLiteralComponentDefined(c);
+        const bool defined = ((declaration.literalDefinedBits() >> c) & 1u) != 0;
         switch (kind) {
             case REGTYPE_C:
                 if (literalKind == LITERAL_DRIVER_CONSTANT) {

@@ -236,6 +236,10 @@ protected:
     MicrocodeEmitter() = default;
     explicit MicrocodeEmitter(const EmitterLinks& links) : links_(links) {}
 
+    // Marks the components of `definition`'s register set in `components`
+    // (bit c for component c) in the session's usage maps.
+    void markComponentsUsed(const IrInstruction& definition, uint32_t components);
+
     EmitterLinks links_;
 };
 

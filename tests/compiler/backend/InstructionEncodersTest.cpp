@@ -1413,6 +1413,53 @@ TEST_F(ConstantFixture, OtherKindsGoToTheirTables) {
     EXPECT_EQ(record.tail.inlineConstants.count, 0u);
 }
 
+// Components with no value between given ones: only the given components
+// are marked and recorded, in component order, and a declaration that gives
+// nothing leaves the record and the maps alone.
+TEST_F(ConstantFixture, OnlyGivenComponentsAreRecordedInComponentOrder) {
+    IrInstruction* c5 = declaration(REGTYPE_C, 5,
+                                    {{LITERAL_FLOAT, 0x3f800000u},
+                                     {LITERAL_DRIVER_CONSTANT, (1u << 16) | 4u},
+                                     {LITERAL_FLOAT, 0x40000000u},
+                                     {LITERAL_FLOAT, 0x40400000u}});
+    c5->setLiteralDefinedBits(0x9u);  // x and w; z holds a value but is not defined
+    IrInstruction* k6 = declaration(REGTYPE_K, 6, {{LITERAL_FLOAT, 1}, {LITERAL_FLOAT, 2}});
+    k6->setLiteralDefinedBits(0x2u);
+    IrInstruction* c7 = declaration(REGTYPE_C, 7, {{LITERAL_FLOAT, 3}});
+    c7->setLiteralDefinedBits(0);
+    IrInstruction* b8 =
+        declaration(REGTYPE_B, 8, {{LITERAL_DRIVER_CONSTANT, 9u}, {LITERAL_BOOLEAN, 1}});
+    for (IrInstruction* d : {c5, k6, c7, b8}) emitter->recordConstantDefinition(*d);
+
+    const std::vector<std::pair<int32_t, int32_t>> expectedMarks = {{5, 0}, {5, 1}, {5, 3},
+                                                                    {6, 1}, {8, 0}, {8, 1}};
+    ASSERT_EQ(marks.size(), expectedMarks.size());
+    for (size_t n = 0; n < marks.size(); ++n) {
+        EXPECT_EQ(marks[n].number, expectedMarks[n].first) << n;
+        EXPECT_EQ(marks[n].component, expectedMarks[n].second) << n;
+    }
+    const ShaderInfo& info = record.info;
+    ASSERT_EQ(info.tableCount[CONSTANT_LIST_FLOAT], 1u);
+    EXPECT_EQ(tables[CONSTANT_LIST_FLOAT][0].registerNumber, 5);
+    EXPECT_EQ(tables[CONSTANT_LIST_FLOAT][0].values[0], 0x3f800000u);
+    EXPECT_EQ(tables[CONSTANT_LIST_FLOAT][0].values[2], 0u);
+    EXPECT_EQ(tables[CONSTANT_LIST_FLOAT][0].values[3], 0x40400000u);
+    ASSERT_EQ(info.listCount[CONSTANT_LIST_FLOAT], 1u);
+    EXPECT_EQ(lists[CONSTANT_LIST_FLOAT][0].registerNumber, 5);
+    EXPECT_EQ(lists[CONSTANT_LIST_FLOAT][0].entryType, 4);
+    EXPECT_EQ(lists[CONSTANT_LIST_FLOAT][0].wordB, 1);
+    const InlineConstantTable& inlineTable = record.tail.inlineConstants;
+    ASSERT_EQ(inlineTable.count, 1u);
+    EXPECT_EQ(inlineTable.entries[0].registerNumber, 6);
+    EXPECT_EQ(inlineTable.entries[0].component, 1);
+    EXPECT_EQ(inlineTable.entries[0].value, 2u);
+    // The boolean's driver-constant component is marked but has no value to
+    // record; its defined y is recorded.
+    ASSERT_EQ(info.tableCount[CONSTANT_LIST_BOOL], 1u);
+    EXPECT_EQ(tables[CONSTANT_LIST_BOOL][0].values[1], 1u);
+    EXPECT_EQ(info.listCount[CONSTANT_LIST_BOOL], 0u);
+}
+
 TEST_F(ConstantFixture, LoopConstantNeedsItsDescription) {
     IrInstruction* loop = declaration(REGTYPE_I, 0, {{LITERAL_LOOP_CONSTANT, 0}});
     EXPECT_EQ(errorOf([&] { emitter->recordConstantDefinition(*loop); }),
