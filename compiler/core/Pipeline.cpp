@@ -42,10 +42,10 @@ void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
     runningStep_ = steps_->steps[id].name;
     if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
     // Options and the target stay as they are while a step runs: its option
-    // questions read them from the context.
-    noteOptionsInForce(stageContext_);
+    // questions read them from the context. The note stays for the next
+    // step while neither changes.
+    keepOptionsNoted();
     steps_->steps[id].run(context);
-    stageContext_.optionMaskValid = false;
     runningStep_ = nullptr;
     if (stageContext_.debugVerify && context.program && context.irContext)
         debugVerifyProblems_ += static_cast<std::uint32_t>(

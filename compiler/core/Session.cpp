@@ -298,6 +298,7 @@ void CompilerSession::setDefaultOptions() {
     std::uint8_t kept[KEPT_OPTION_BYTE_COUNT];
     for (std::uint32_t k = 0; k < KEPT_OPTION_BYTE_COUNT; ++k)
         kept[k] = options_[KEPT_OPTION_BYTES[k]] & KEPT_OPTION_BITS[KEPT_OPTION_BYTES[k]];
+    stageContext_.optionMaskValid = false;
     std::memcpy(options_, DEFAULT_OPTION_BYTES, OPTION_BYTES);
     for (std::uint32_t k = 0; k < KEPT_OPTION_BYTE_COUNT; ++k) {
         const std::uint32_t i = KEPT_OPTION_BYTES[k];

@@ -214,6 +214,15 @@ public:
     // valid when the context is bound to this session; the caller clears the
     // mark when options or the target may change.
     void noteOptionsInForce(IrContext& context) const;
+    // The session's own context's note, made again only when it is not valid
+    // or the current target is not the one it was made for. The option bits
+    // change only through setOptionBit and setDefaultOptions, which clear
+    // the mark, and a target's permissions are set when it is made.
+    void keepOptionsNoted() {
+        if (stageContext_.optionMaskValid && optionMaskTarget_ == target()) return;
+        noteOptionsInForce(stageContext_);
+        optionMaskTarget_ = target();
+    }
     // which 0: the level setting; which 1: the allocation-skip setting.
     bool settingEquals(std::uint32_t which, std::int32_t value) const;
     std::int32_t level() const { return level_; }
@@ -398,6 +407,8 @@ private:
     // The name of the step running, for the debug report of an abort; null
     // between steps.
     const char* runningStep_ = nullptr;
+    // The target stageContext_'s option note was made for.
+    const TargetDescription* optionMaskTarget_ = nullptr;
     StepObserver stepObserver_;
     void* stepObserverUser_;
 

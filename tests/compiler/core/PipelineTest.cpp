@@ -746,6 +746,39 @@ TEST_F(PipelineTest, StepOptionQuestionsAnswerAsTheSession) {
     ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
 }
 
+// The note of the options in force outlives a step while nothing changes
+// them: between steps and from one compile to the next the context answers
+// every option as the session does. Option 40 is turned over before one
+// step of the first compile; the next compile starts from the defaults.
+TEST_F(PipelineTest, OptionNoteFollowsTheSessionAcrossStepsAndCompiles) {
+    struct Seen {
+        std::uint32_t steps = 0;
+        std::uint32_t mismatches = 0;
+        bool flip = true;
+    } seen;
+    auto observe = [](void* user, PipelineStepId id, CompilerSession& session) {
+        auto& s = *static_cast<Seen*>(user);
+        ++s.steps;
+        // A context not bound yet (the first step of the session's first
+        // compile) answers every option off.
+        const IrContext* ctx = session.irContext();
+        if (ctx != nullptr && ctx->host == &session) {
+            for (std::uint32_t n = 0; n < OPTION_COUNT; ++n)
+                if (ctx->isOptionEnabled(static_cast<int>(n)) != session.isOptionEnabled(n))
+                    ++s.mismatches;
+        }
+        if (s.flip && id == PIPELINE_STEP_LOWER_EXPORTS)
+            session.setOptionBit(40, !session.optionBit(40));
+    };
+    instance->session->setStepObserver(observe, &seen);
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    seen.flip = false;
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    instance->session->setStepObserver(nullptr, nullptr);
+    EXPECT_GT(seen.steps, 2 * 20u);
+    EXPECT_EQ(seen.mismatches, 0u);
+}
+
 // Options a step sees: caller flags apply at every attempt; a vetoed option
 // (OPTION_REMAP_USED_COMPONENTS, 65) never runs its step even when its bit is set; option 24 runs the
 // vector packing group in its order; the allocation-skip setting skips
