@@ -521,10 +521,13 @@ void writeProgramSummary(PipelineContext& context) {
 
 // The microcode and the link records into the output record. Requires: the
 // stage's microcode (none: nothing happens). Changes: the output record.
+// This is the only step that writes the record's microcode words; the
+// session keeps the caller's words before they are written.
 void exportShaderInfo(PipelineContext& context) {
     TargetDescription* target = context.session.target();
     const StageMicrocode* microcode = assembledMicrocode(context);
     if (target == nullptr || microcode == nullptr) return;
+    context.session.keepOutputMicrocode(microcode->wordCount);
     target->exportShaderInfo(microcode->words, microcode->wordCount, &context.session);
 }
 

@@ -2,8 +2,10 @@
 // retry policy, abort and the session's output-record operations.
 #include "compiler/core/Session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,12 @@
 namespace zel {
 
 namespace {
+
+// Where the output record's microcode array lies: the snapshot of the
+// caller's record keeps it apart (keepOutputMicrocode).
+constexpr std::size_t OUTPUT_MICROCODE_BEGIN = offsetof(ShaderInfo, microcode);
+constexpr std::size_t OUTPUT_MICROCODE_END = OUTPUT_MICROCODE_BEGIN + sizeof(ShaderInfo::microcode);
+constexpr std::uint32_t OUTPUT_MICROCODE_WORDS = sizeof(ShaderInfo::microcode) / 4;
 
 // Default option bytes: byte i holds options 8i .. 8i + 7.
 constexpr std::uint8_t DEFAULT_OPTION_BYTES[OPTION_BYTES] = {
@@ -532,10 +540,15 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
 
     // Keep the caller's record as it came in: every retry starts from it and
     // a failed compile leaves it so. The size follows the record the IL's
-    // shader type asks for.
+    // shader type asks for. The microcode array is kept later, as far as the
+    // export step writes it.
     outputSnapshotBytes_ = shaderInfoRecordSize(
         shaderKindForStageFlags(stageFlagsForShaderType((tokens[1] >> 16) & 0xff)));
-    std::memcpy(outputSnapshot_, output, outputSnapshotBytes_);
+    std::memcpy(outputSnapshot_, output, OUTPUT_MICROCODE_BEGIN);
+    std::memcpy(outputSnapshot_ + OUTPUT_MICROCODE_END,
+                reinterpret_cast<const std::uint8_t*>(output) + OUTPUT_MICROCODE_END,
+                outputSnapshotBytes_ - OUTPUT_MICROCODE_END);
+    outputMicrocodeKept_ = 0;
 
     bool firstAttempt = true;
     do {
@@ -568,8 +581,24 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
 }
 
 void CompilerSession::restoreOutput() {
-    if (currentOutput_)
-        std::memcpy(static_cast<void*>(currentOutput_), outputSnapshot_, outputSnapshotBytes_);
+    if (!currentOutput_) return;
+    auto* record = reinterpret_cast<std::uint8_t*>(currentOutput_);
+    std::memcpy(record, outputSnapshot_, OUTPUT_MICROCODE_BEGIN);
+    std::memcpy(record + OUTPUT_MICROCODE_BEGIN, outputSnapshot_ + OUTPUT_MICROCODE_BEGIN,
+                outputMicrocodeKept_ * 4);
+    std::memcpy(record + OUTPUT_MICROCODE_END, outputSnapshot_ + OUTPUT_MICROCODE_END,
+                outputSnapshotBytes_ - OUTPUT_MICROCODE_END);
+}
+
+void CompilerSession::keepOutputMicrocode(std::uint32_t wordCount) {
+    if (!currentOutput_) return;
+    const std::uint32_t words = std::min<std::uint32_t>(wordCount, OUTPUT_MICROCODE_WORDS);
+    if (words <= outputMicrocodeKept_) return;
+    const std::size_t from = OUTPUT_MICROCODE_BEGIN + outputMicrocodeKept_ * 4;
+    std::memcpy(outputSnapshot_ + from,
+                reinterpret_cast<const std::uint8_t*>(currentOutput_) + from,
+                (words - outputMicrocodeKept_) * 4);
+    outputMicrocodeKept_ = words;
 }
 
 void CompilerSession::notePoolBytes() {

@@ -251,6 +251,11 @@ public:
     // Output records (see ShaderInfo.h).
     ShaderInfo* currentShaderInfo(std::int32_t kind) const;
     ShaderInfo* currentOutput() const { return currentOutput_; }
+    // Keeps the caller's microcode words [kept so far, wordCount) before the
+    // export step writes the first wordCount words of the record's
+    // microcode, the only step that writes them: a compile that exports a
+    // few words neither copies nor restores the rest of the array.
+    void keepOutputMicrocode(std::uint32_t wordCount);
     CompilerInstance* instance() const { return instance_; }
     // The compile input of the running compile (null outside a compile).
     const CompileInput* compileInput() const;
@@ -416,8 +421,11 @@ private:
     // and after a failed compile. It lives in the session, which is made once
     // per instance, so a compile neither asks the host for it nor has the
     // host clear it; only the bytes of the record's kind are copied.
+    // The microcode array is kept only as far as the export step is about to
+    // write it (keepOutputMicrocode): outputMicrocodeKept_ words.
     alignas(ShaderInfo) std::uint8_t outputSnapshot_[MAX_SHADER_INFO_RECORD_BYTES];
     std::uint32_t outputSnapshotBytes_;
+    std::uint32_t outputMicrocodeKept_ = 0;
     std::uint32_t peakPoolBytes_;
     std::uint32_t debugVerifyProblems_;
     bool conservativeFoldingForced_ = false;

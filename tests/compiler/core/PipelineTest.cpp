@@ -840,6 +840,57 @@ TEST_F(PipelineTest, RetriesAndFailuresStartFromTheCallersRecord) {
     EXPECT_EQ(info->tail.killFlag, 77u);
 }
 
+// The real pipeline writes the record's microcode at its export step; an
+// abort after that step leaves the caller's record as it came in, every
+// microcode word included (those the export overwrote and those past
+// them), and an attempt retried after the export ends with the record a
+// compile without the retry leaves.
+TEST_F(PipelineTest, AnAbortAfterTheExportRestoresTheCallersMicrocode) {
+    struct AbortAfterExport {
+        std::int32_t code;
+        bool once;
+        bool done = false;
+    };
+    auto abortAtDestroy = [](void* user, PipelineStepId id, CompilerSession& session) {
+        auto& a = *static_cast<AbortAfterExport*>(user);
+        if (id != PIPELINE_STEP_DESTROY_PROGRAM || (a.once && a.done)) return;
+        a.done = true;
+        session.abort(a.code, "abort after the export");
+    };
+    auto pattern = [&] {
+        for (std::size_t w = 0; w < std::size(info->info.microcode); ++w)
+            info->info.microcode[w] = 0xA5000000u + static_cast<std::uint32_t>(w);
+        info->info.microcodeSize = 0x1234;
+    };
+    auto recordBytes = [&] {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(info);
+        return std::vector<std::uint8_t>(bytes, bytes + sizeof(PixelShaderInfo));
+    };
+
+    pattern();
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    ASSERT_GT(info->info.microcodeSize, 0u);
+    ASSERT_NE(info->info.microcode[0], 0xA5000000u);
+    const std::vector<std::uint8_t> compiled = recordBytes();
+
+    *record = AnyRecord{};
+    info->info.listCapacity[CONSTANT_LIST_FLOAT] = 256;
+    info->info.listEntries[CONSTANT_LIST_FLOAT] = floatList;
+    pattern();
+    const std::vector<std::uint8_t> before = recordBytes();
+    AbortAfterExport failing{COMPILE_ERROR_UNSUPPORTED_OPCODE, false};
+    instance->session->setStepObserver(abortAtDestroy, &failing);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_UNSUPPORTED_OPCODE);
+    EXPECT_TRUE(recordBytes() == before);
+
+    AbortAfterExport retried{COMPILE_ERROR_REGISTER_ALLOCATION, true};
+    instance->session->setStepObserver(abortAtDestroy, &retried);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    instance->session->setStepObserver(nullptr, nullptr);
+    EXPECT_TRUE(retried.done);
+    EXPECT_TRUE(recordBytes() == compiled);
+}
+
 // The session hands out ids and temporaries per stage; a new attempt starts
 // them again.
 TEST_F(PipelineTest, StageCountersRestartEveryAttempt) {
