@@ -675,6 +675,62 @@ TEST_F(DriverDraws, ChangesOnlyTheVertexConstantsReadHandOverThoseAlone) {
     expectBackendHoldsTheBoundPrograms(*context, *context->pipeline());
 }
 
+// The material sources are stored as sent, whatever their value: only their
+// two low bits reach the vertex key, so no value indexes or shifts anything.
+// A lit draw with colour vertex on then binds a program whose key holds
+// those bits; two low bits of 3 name no source, and the draw reports the
+// failure the way any program that cannot be translated does.
+TEST_F(DriverDraws, MaterialSourcesOfAnyValueReachTheKeyByTheirLowBits) {
+    const Word vbLit = createVertexBuffer(0x148, 36 * 8);  // normal, diffuse, one set
+    ASSERT_NE(vbLit, 0u);
+    beginScene();
+    CommandBufferWriter w;
+    w.setStreamSource(0, vbLit);
+    // A context's first switch-on is taken as off.
+    w.setRenderState(RS_LIGHTING, 1);
+    w.setRenderState(RS_LIGHTING, 1);
+    w.setRenderState(RS_COLOR_VERTEX, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    struct Case {
+        Word id;
+        Word shift;  // of the source's two bits in the key's lighting word
+    };
+    const Case sources[] = {{RS_DIFFUSE_MATERIAL_SOURCE, fft::VL_DIFFUSE_SOURCE_SHIFT},
+                            {RS_SPECULAR_MATERIAL_SOURCE, fft::VL_SPECULAR_SOURCE_SHIFT},
+                            {RS_AMBIENT_MATERIAL_SOURCE, fft::VL_AMBIENT_SOURCE_SHIFT}};
+    //                    value   low bits
+    const Word values[] = {4,           // 0
+                           5,           // 1
+                           6,           // 2
+                           0x80000001,  // 1
+                           0xFFFFFFFC,  // 0
+                           3,           // 3: no source
+                           0x7FFFFFFF,  // 3
+                           1};          // back to a source the buffer carries
+    for (const Case& source : sources) {
+        for (const Word value : values) {
+            SCOPED_TRACE(testing::Message() << "state " << source.id << " value " << value);
+            w.clear();
+            w.setRenderState(RS_DIFFUSE_MATERIAL_SOURCE, 0);
+            w.setRenderState(RS_SPECULAR_MATERIAL_SOURCE, 0);
+            w.setRenderState(RS_AMBIENT_MATERIAL_SOURCE, 0);
+            w.setRenderState(source.id, value);
+            ASSERT_EQ(run(w), HR_OK);
+            EXPECT_EQ(context->renderState(source.id), value);
+            const bool named = value % 4 != 3;
+            EXPECT_EQ(draw(4, 0, 1), named ? HR_OK : E_FAIL);
+            if (!named) continue;
+            const Word lighting = context->pipeline()->vertex().current()->key.lighting;
+            // The field from the colour-vertex bit (kept by a source that is
+            // not 0 as sent, 4 too) to the ambient source: the other two
+            // sources stay 0.
+            const Word field = (value % 4) << source.shift | fft::VL_COLOR_VERTEX;
+            EXPECT_EQ(lighting & 0xFE0u, field);
+        }
+    }
+    EXPECT_EQ(destroyResource(vbLit), HR_OK);
+}
+
 // Every refused draw sets the sticky error, reaches no backend call and
 // records no draw, whatever the record asks for.
 TEST_F(DriverDraws, RefusedDrawsReadNothing) {
