@@ -49,15 +49,26 @@ void recordToFloats(const TransformRecord& record, float out[16]) {
 // computed element by element.
 using Float4 = float __attribute__((vector_size(16)));
 
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+// Element K of `l` in all four lanes. The lanes are moved as 32-bit words,
+// which copies every value's bits, and lets the spread take one
+// instruction that leaves `l` as it is (a float shuffle overwrites its
+// source, which then needs a copy first).
+template <int K>
+[[gnu::always_inline]] inline Float4 spread(Float4 l) {
+    const Int4 words = std::bit_cast<Int4>(l);
+    return std::bit_cast<Float4>(__builtin_shufflevector(words, words, K, K, K, K));
+}
+
 // One row of a product: the row l of the left operand times the four rows
 // of the right one, each element's sum in order k = 0..3 from 0.0.
 [[gnu::always_inline]] inline Float4 productRow(Float4 l, const Float4 (&rows)[4]) {
-    // Each element of the row of left spread over the four lanes.
     Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
-    sum = sum + __builtin_shufflevector(l, l, 0, 0, 0, 0) * rows[0];
-    sum = sum + __builtin_shufflevector(l, l, 1, 1, 1, 1) * rows[1];
-    sum = sum + __builtin_shufflevector(l, l, 2, 2, 2, 2) * rows[2];
-    sum = sum + __builtin_shufflevector(l, l, 3, 3, 3, 3) * rows[3];
+    sum = sum + spread<0>(l) * rows[0];
+    sum = sum + spread<1>(l) * rows[1];
+    sum = sum + spread<2>(l) * rows[2];
+    sum = sum + spread<3>(l) * rows[3];
     return sum;
 }
 
@@ -72,6 +83,23 @@ void multiply(float out[16], const void* left, const void* right) {
     for (int r = 0; r < 4; ++r) {
         const Float4 sum = productRow(lefts[r], rows);
         std::memcpy(out + 4 * r, &sum, sizeof sum);
+    }
+}
+
+// first = left x right, then second = first x next, a row of each at a
+// time: each row of first is taken into its row of second as it is made.
+void multiplyChain(float first[16], float second[16], const void* left, const void* right,
+                   const void* next) {
+    Float4 lefts[4], rows[4], nextRows[4];
+    std::memcpy(lefts, left, sizeof lefts);
+    std::memcpy(rows, right, sizeof rows);
+    std::memcpy(nextRows, next, sizeof nextRows);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+        const Float4 row = productRow(lefts[r], rows);
+        std::memcpy(first + 4 * r, &row, sizeof row);
+        const Float4 nextRow = productRow(row, nextRows);
+        std::memcpy(second + 4 * r, &nextRow, sizeof nextRow);
     }
 }
 
@@ -159,6 +187,17 @@ void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const 
     float fq[16];
     recordToFloats(q, fq);
     multiply(out, p, fq);
+}
+
+void multiplyTransformChain(float first[16], float second[16], const TransformRecord& a,
+                            const TransformRecord& b, const TransformRecord& q) {
+    if (a.format == VALUE_FORMAT_FLOAT && b.format == VALUE_FORMAT_FLOAT &&
+        q.format == VALUE_FORMAT_FLOAT) {
+        multiplyChain(first, second, b.values, a.values, q.values);
+        return;
+    }
+    multiplyTransforms(first, a, b);
+    multiplyTransformWithMatrix(second, q, first);
 }
 
 void multiplyTransformsLastRow(float out[16], const TransformRecord& a, const TransformRecord& b) {

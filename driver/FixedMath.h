@@ -44,6 +44,11 @@ std::uint16_t colorToPixel16(std::uint32_t color, std::uint32_t format);
 void multiplyTransforms(float out[16], const TransformRecord& a, const TransformRecord& b);
 // out = P x Q, Q converted from fixed point when its format is not 30.
 void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const float p[16]);
+// Both at once: first = B x A as multiplyTransforms gives it, then
+// second = first x Q as multiplyTransformWithMatrix (second, q, first) gives
+// it (a world x view and that x projection).
+void multiplyTransformChain(float first[16], float second[16], const TransformRecord& a,
+                            const TransformRecord& b, const TransformRecord& q);
 // Row 3 of those products alone, the other rows of `out` left as they are:
 // row r of a product reads only row r of its left operand (B, P), so after
 // a change of that row alone the rest of `out` is still the product's.

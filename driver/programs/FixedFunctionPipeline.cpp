@@ -66,8 +66,8 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
 }
 
 void computeCombinedMatrix(const RenderContext& context, float worldView[16], float out[16]) {
-    multiplyTransforms(worldView, context.transform(1), context.transform(0));
-    multiplyTransformWithMatrix(out, context.transform(2), worldView);
+    multiplyTransformChain(worldView, out, context.transform(1), context.transform(0),
+                           context.transform(2));
 }
 
 void computeCombinedLastRow(const RenderContext& context, float worldView[16], float out[16]) {

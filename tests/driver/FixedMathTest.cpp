@@ -67,9 +67,9 @@ TEST(ColorConversion, SixteenBitPackingPerFormat) {
 }
 
 // Float records are multiplied as they are stored: every element of
-// world x view and of that x projection equals the scalar sum in order
-// k = 0..3 from +0.0, bit for bit, for values that include signed zeros,
-// infinities, NaN and denormals.
+// world x view and of that x projection, taken apart or both at once,
+// equals the scalar sum in order k = 0..3 from +0.0, bit for bit, for
+// values that include signed zeros, infinities, NaN and denormals.
 TEST(TransformProducts, FloatRecordsGiveTheScalarSumsBitForBit) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -110,11 +110,54 @@ TEST(TransformProducts, FloatRecordsGiveTheScalarSumsBitForBit) {
         product(a, b, expected);
         for (int i = 0; i < 16; ++i)
             EXPECT_TRUE(same(worldView[i], expected[i])) << "world x view " << i;
-        float combined[16];
+        float combined[16], expectedCombined[16];
         multiplyTransformWithMatrix(combined, floatRecord(2, p), expected);
-        product(expected, p, worldView);
+        product(expected, p, expectedCombined);
         for (int i = 0; i < 16; ++i)
-            EXPECT_TRUE(same(combined[i], worldView[i])) << "combined " << i;
+            EXPECT_TRUE(same(combined[i], expectedCombined[i])) << "combined " << i;
+        // Both products at once.
+        float first[16], second[16];
+        multiplyTransformChain(first, second, floatRecord(1, b), floatRecord(0, a),
+                               floatRecord(2, p));
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_TRUE(same(first[i], expected[i])) << "chained world x view " << i;
+            EXPECT_TRUE(same(second[i], expectedCombined[i])) << "chained combined " << i;
+        }
+    }
+}
+
+// The two products at once with a record in fixed point (converted as
+// fixedToFloat converts each value) equal the products of the converted
+// values, whichever record it is.
+TEST(TransformProducts, ChainedProductsConvertFixedRecords) {
+    float a[16], b[16], p[16];
+    for (int i = 0; i < 16; ++i) {
+        a[i] = static_cast<float>(i % 5) - 1.5f;
+        b[i] = static_cast<float>((3 * i) % 7) * 0.25f;
+        p[i] = i % 5 == 0 ? 2.0f : static_cast<float>(i) / 8.0f;
+    }
+    const auto oracle = [](const float* left, const float* right, float* out) {
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                float sum = 0.0f;
+                for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * right[4 * k + c];
+                out[4 * r + c] = sum;
+            }
+    };
+    float wv[16], combined[16];
+    oracle(a, b, wv);
+    oracle(wv, p, combined);
+    for (int fixed = 0; fixed < 3; ++fixed) {
+        SCOPED_TRACE(fixed);
+        const TransformRecord world = fixed == 0 ? fixedRecord(0, a) : floatRecord(0, a);
+        const TransformRecord view = fixed == 1 ? fixedRecord(1, b) : floatRecord(1, b);
+        const TransformRecord projection = fixed == 2 ? fixedRecord(2, p) : floatRecord(2, p);
+        float first[16], second[16];
+        multiplyTransformChain(first, second, view, world, projection);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(floatToWord(first[i]), floatToWord(wv[i])) << i;
+            EXPECT_EQ(floatToWord(second[i]), floatToWord(combined[i])) << i;
+        }
     }
 }
 
