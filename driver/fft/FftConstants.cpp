@@ -590,13 +590,21 @@ void writeVertexConstant(uint32_t kind, uint32_t index, const VertexFogParams& f
     }
 }
 
+// The registers a matrix of the transforms section may start at: below
+// the program's count less three (none in a program of fewer than four
+// registers).
+uint32_t matrixRegisterLimit(const VertexFftProgram& program) {
+    return program.constantCount > 3 ? program.constantCount - 3 : 0;
+}
+
 // The register of the transforms section's matrix of `kind` in the
 // program's constant data `data` (not null), or null when the layout does
-// not hold it.
-float* transformRegisters(const VertexFftProgram& program, float* data, uint32_t kind) {
-    const int32_t reg = program.constRegister[kind];
-    return reg >= 0 && static_cast<uint32_t>(reg) + 4 <= program.constantCount ? data + 4 * reg
-                                                                               : nullptr;
+// not hold it. `limit` is matrixRegisterLimit's; a register of -1 (none)
+// is above every limit as an unsigned number.
+float* transformRegisters(const VertexFftProgram& program, float* data, uint32_t kind,
+                          uint32_t limit) {
+    const auto reg = static_cast<uint32_t>(program.constRegister[kind]);
+    return reg < limit ? data + 4 * reg : nullptr;
 }
 
 // The transforms section after a change of the view or the world's turn:
@@ -605,12 +613,13 @@ float* transformRegisters(const VertexFftProgram& program, float* data, uint32_t
 void writeTransformSection(VertexConstantSources& sources, const VertexFftProgram& program,
                            float* data) {
     const FixedFunctionState& state = sources.state();
-    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM);
+    const uint32_t limit = matrixRegisterLimit(program);
+    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM, limit);
         out && state.combined)
         putMatrix(out, state.combined);
-    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW, limit))
         putMatrix(out, sources.worldViewProduct());
-    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit))
         std::memcpy(out, sources.inverseWorldViewRegisters(), 16 * sizeof(float));
 }
 
@@ -621,12 +630,13 @@ void writeTransformSection(VertexConstantSources& sources, const VertexFftProgra
 [[gnu::noinline]] void writeMovedTransformSection(VertexConstantSources& sources,
                                                   const VertexFftProgram& program, float* data) {
     const FixedFunctionState& state = sources.state();
-    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM);
+    const uint32_t limit = matrixRegisterLimit(program);
+    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM, limit);
         out && state.combined)
         putLastRow(out, state.combined);
-    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW, limit))
         putLastRow(out, sources.worldViewProduct());
-    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW))
+    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit))
         sources.movedInverseWorldViewRegisters(out);
 }
 
@@ -664,7 +674,8 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
                 writeTransformSection(sources, program, data);
             } else if (changes & PENDING_WORLD) {
                 writeMovedTransformSection(sources, program, data);
-            } else if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM);
+            } else if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM,
+                                                       matrixRegisterLimit(program));
                        out && state.combined) {
                 putMatrix(out, state.combined);
             }
