@@ -229,6 +229,22 @@ bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
     return true;
 }
 
+// The entry the next new product takes, its product written and its
+// inverse taken without parts: that of a product of a turn no kept product
+// has (a turned object's, or another object's first). (Out of line and
+// apart from newInverse: the turned object's draw takes none of the
+// search for a kept product of its turn.)
+[[gnu::noinline]] const float* newTurnInverse(const float product[16], InverseWorldViewMemo& memo) {
+    InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
+    memo.last = memo.next;
+    memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
+    if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
+    std::memcpy(e.product, product, sizeof e.product);
+    invertProduct(product, e.registers);
+    e.parts.valid = false;
+    return e.registers;
+}
+
 // The inverse of a product the memo does not hold. A product of the same
 // turn as a kept one whose parts are kept (an object that moved on) takes
 // that entry's place, its inverse finished from the move: the object's
@@ -236,11 +252,9 @@ bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
 // products are, which it would push out of the memo. Any other product
 // takes the entry the next new product takes. (Out of line: the search for
 // a kept product, which every draw after a change of the world or view
-// runs, stays small.) `turnedKept`: some kept product has the product's
-// words 0 and 1 (false: none is of its turn, and none is looked for).
-[[gnu::noinline]] const float* newInverse(const float product[16], InverseWorldViewMemo& memo,
-                                          bool turnedKept = true) {
-    InverseWorldViewMemo::Entry* alike = turnedKept ? turnedAlike(product, memo) : nullptr;
+// runs, stays small.)
+[[gnu::noinline]] const float* newInverse(const float product[16], InverseWorldViewMemo& memo) {
+    InverseWorldViewMemo::Entry* alike = turnedAlike(product, memo);
     // A kept product turned as this one: its inverse differs only in the
     // last register's first three values, when the move keeps both
     // normalising shifts.
@@ -248,22 +262,18 @@ bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
         memo.moving = memo.last = static_cast<uint32_t>(alike - memo.entries);
         return alike->registers;
     }
+    // The parts are kept only once the object has been seen to move: a
+    // product of the same turn as a kept one. A product of a new turn (a
+    // turned object, or the first of a moving one) is inverted without them;
+    // a moving object's second product keeps them for the moves after it.
+    if (!alike) return newTurnInverse(product, memo);
     InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
     memo.last = memo.next;
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
     if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
     std::memcpy(e.product, product, sizeof e.product);
-    // The parts are kept only once the object has been seen to move: a
-    // product of the same turn as a kept one. A product of a new turn (a
-    // turned object, or the first of a moving one) is inverted without them;
-    // a moving object's second product keeps them for the moves after it.
-    if (alike) {
-        invertProduct(product, e.registers, &e.parts);
-        memo.moving = static_cast<uint32_t>(&e - memo.entries);
-    } else {
-        invertProduct(product, e.registers);
-        e.parts.valid = false;
-    }
+    invertProduct(product, e.registers, &e.parts);
+    memo.moving = static_cast<uint32_t>(&e - memo.entries);
     return e.registers;
 }
 
@@ -295,7 +305,7 @@ const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
             return memo.entries[n].registers;
         }
     }
-    return newInverse(product, memo, turnedKept);
+    return turnedKept ? newInverse(product, memo) : newTurnInverse(product, memo);
 }
 
 // The inverse of `product`, a move of the product the memo last gave an
