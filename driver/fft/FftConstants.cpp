@@ -35,6 +35,14 @@ void putWords(float* reg, const uint32_t* words) { std::memcpy(reg, words, 16); 
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = int32_t __attribute__((vector_size(16)));
 
+// The constants of the 16.16 conversions in all four lanes.
+constexpr Float4 FIXED_ONE4 = {65536.0f, 65536.0f, 65536.0f, 65536.0f};
+constexpr float FIXED_UNIT = std::bit_cast<float>(0x37800000u);  // 2^-16
+constexpr Float4 FIXED_UNIT4 = {FIXED_UNIT, FIXED_UNIT, FIXED_UNIT, FIXED_UNIT};
+// 2^31, the first magnitude outside the range of a 32-bit integer.
+constexpr Float4 INT_RANGE4 = {2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f};
+constexpr Int4 MAGNITUDE_BITS4 = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+
 // The row-major matrix as four registers, register i holding column i
 // (elements i, 4 + i, 8 + i, 12 + i): a transpose by lane moves, which copy
 // every value's bits.
@@ -199,9 +207,9 @@ InverseWorldViewMemo::Entry* turnedAlike(const float product[16], InverseWorldVi
 void lastRowToFixed16(const float m[16], int32_t out[4]) {
     Float4 v;
     std::memcpy(&v, m + 12, sizeof v);
-    const Float4 scaled = v * 65536.0f;
-    const Int4 magnitude = std::bit_cast<Int4>(scaled) & INT32_MAX;
-    const Int4 inside = std::bit_cast<Float4>(magnitude) < 2147483648.0f;
+    const Float4 scaled = v * FIXED_ONE4;
+    const Int4 magnitude = std::bit_cast<Int4>(scaled) & MAGNITUDE_BITS4;
+    const Int4 inside = std::bit_cast<Float4>(magnitude) < INT_RANGE4;
     uint64_t halves[2];
     std::memcpy(halves, &inside, sizeof halves);
     if ((halves[0] & halves[1]) == ~uint64_t{0}) {
@@ -383,30 +391,35 @@ float fixed16ToFloat(int32_t value) {
 void floatsToFixed16(const float in[16], int32_t out[16]) {
     // A transform's values almost always convert inside the range: then
     // every lane is a plain conversion, checked once for all sixteen.
-    Float4 scaled[4];
+    const auto scaled = [in](int i) {
+        Float4 v;
+        std::memcpy(&v, in + 4 * i, sizeof v);
+        return v * FIXED_ONE4;
+    };
+    Float4 fast[4];
     Int4 inside = {-1, -1, -1, -1};
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-        Float4 v;
-        std::memcpy(&v, in + 4 * i, sizeof v);
-        scaled[i] = v * 65536.0f;
+        fast[i] = scaled(i);
         // |value| below 2^31 (false for NaN); -2^31 itself, which converts,
         // takes the lane-by-lane path.
-        const Int4 magnitude = std::bit_cast<Int4>(scaled[i]) & INT32_MAX;
-        inside &= std::bit_cast<Float4>(magnitude) < 2147483648.0f;
+        const Int4 magnitude = std::bit_cast<Int4>(fast[i]) & MAGNITUDE_BITS4;
+        inside &= std::bit_cast<Float4>(magnitude) < INT_RANGE4;
     }
     uint64_t halves[2];
     std::memcpy(halves, &inside, sizeof halves);
     if ((halves[0] & halves[1]) == ~uint64_t{0}) {
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
-            const Int4 fixed = __builtin_convertvector(scaled[i], Int4);
+            const Int4 fixed = __builtin_convertvector(fast[i], Int4);
             std::memcpy(out + 4 * i, &fixed, sizeof fixed);
         }
         return;
     }
+    // (The products are taken again here: kept, they would be stored on
+    // the way to the common path's test.)
     for (int i = 0; i < 16; i += 4) {
-        const Float4 v = scaled[i / 4];
+        const Float4 v = scaled(i / 4);
         // Only values inside the range are converted (a conversion outside
         // it is undefined); NaN stays 0, the others saturate.
         const Int4 high = v >= 2147483648.0f;
@@ -425,7 +438,7 @@ void fixed16sToFloats(const int32_t in[16], float out[16]) {
     for (int i = 0; i < 16; i += 4) {
         Int4 v;
         std::memcpy(&v, in + i, sizeof v);
-        const Float4 f = __builtin_convertvector(v, Float4) * std::bit_cast<float>(0x37800000u);
+        const Float4 f = __builtin_convertvector(v, Float4) * FIXED_UNIT4;
         std::memcpy(out + i, &f, sizeof f);
     }
 }
