@@ -393,7 +393,7 @@ private:
             IrInstruction* in = m.in;
             const int32_t v = registerOf(*in);
             int32_t w = -1;
-            if (isCoalescableMove(*in)) {
+            if (isCoalescableMoveInAllocation(*in)) {
                 const IrInstruction* source = in->operandDefinition(1);
                 if (source != nullptr && source->hasRegisterResult()) w = registerOf(*source);
             }
@@ -566,7 +566,7 @@ private:
                     (previous->isLive() ||
                      std::find(removed_.begin(), removed_.end(), previous) != removed_.end())) {
                     coalescePartialWrite(*in);
-                } else if (takesPart && isCoalescableMove(*in) &&
+                } else if (takesPart && isCoalescableMoveInAllocation(*in) &&
                            (in->flags[0] & INSTR_MOVE_MUST_STAY) == 0) {
                     if (coalesceMove(*in)) {
                         coalesced = true;

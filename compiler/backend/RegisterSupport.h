@@ -47,6 +47,13 @@ inline bool takesPartInAllocation(const IrInstruction& instruction) {
            RegisterTypeTable::isGeneralRegister(instruction.operand(0).kind);
 }
 
+// isCoalescableMove with isPlainMove's first requirement, a move's
+// category, asked in line: most instructions the allocator walks are not
+// moves, and they then cost no call.
+inline bool isCoalescableMoveInAllocation(const IrInstruction& instruction) {
+    return instruction.category() == CATEGORY_MOVE && isCoalescableMove(instruction);
+}
+
 // Channel flags (a byte per component, 0 or 1) as bits 0 to 3.
 constexpr uint32_t componentBitsOf(ChannelFlags flags) {
     return (flags | flags >> 7 | flags >> 14 | flags >> 21) & 0xfu;

@@ -635,13 +635,15 @@ TEST_F(RegisterAllocatorTest, ComponentMasksAgreeWithPerComponentQuestions) {
 // The allocator's and the liveness analysis's test of which instructions
 // take part answers as the rule written out: live, not a phi, not a MIX-like
 // pseudo instruction (categories 24 to 26) or block marker (29, 30), and,
-// to take part as a write, with a register result. Every opcode with a
+// to take part as a write, with a register result; its move test answers
+// as the IR's. Every opcode with a
 // descriptor, live or dead, with and without the output-write flag, over
 // several destination kinds.
 TEST_F(RegisterAllocatorTest, TakingPartAnswersAsTheRuleWrittenOut) {
     int32_t checked = 0;
     int32_t takingPart = 0;
     int32_t outside = 0;
+    int32_t moves = 0;
     for (uint32_t opcode = 0; opcode < OPCODE_ID_COUNT; ++opcode) {
         if (context.opcodes->lookup(opcode, context) == nullptr) continue;
         IrInstruction* i = IrInstruction::create(opcode, context);
@@ -660,9 +662,11 @@ TEST_F(RegisterAllocatorTest, TakingPartAnswersAsTheRuleWrittenOut) {
                 const bool expectedPart = !expectedOutside && i->hasRegisterResult();
                 EXPECT_EQ(isOutsideAllocation(*i), expectedOutside);
                 EXPECT_EQ(takesPartInAllocation(*i), expectedPart);
+                EXPECT_EQ(isCoalescableMoveInAllocation(*i), isCoalescableMove(*i));
                 ++checked;
                 takingPart += expectedPart ? 1 : 0;
                 outside += expectedOutside ? 1 : 0;
+                moves += isCoalescableMove(*i) ? 1 : 0;
             }
         }
         if (HasFailure()) break;
@@ -670,6 +674,7 @@ TEST_F(RegisterAllocatorTest, TakingPartAnswersAsTheRuleWrittenOut) {
     EXPECT_GT(checked, 1000);
     EXPECT_GT(takingPart, 100);
     EXPECT_GT(outside, checked / 2);
+    EXPECT_GT(moves, 0);
 }
 
 // Coalescing ends without building the graph again: the merged graph must
