@@ -54,6 +54,13 @@ bool grownFor(PoolVector<T>& block, uint32_t index, uint32_t capacity) {
 // Register type whose values never need a move.
 constexpr uint32_t CATEGORY_TYPE31 = 31;
 
+// The opcodes MicrocodeAssembler::expandMissingForm may expand (the lit
+// operation, the sample with gradients and the two samples with a level of
+// detail); it answers null for every other opcode without looking further.
+constexpr bool mayLackItsForm(uint32_t opcode) {
+    return opcode == OP_49 || opcode == OP_SAMPLE_117 || opcode == OP_115 || opcode == OP_169;
+}
+
 // The register a value lives in: the physical register of its result, -1
 // when it has none.
 int32_t registerOfValue(const IrInstruction* value, const IrProgram& program) {
@@ -344,14 +351,20 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
             continue;
         }
         // Forms the hardware lacks are expanded first; encoding goes on with
-        // the first instruction of the expansion.
-        if (IrInstruction* expansion = expandMissingForm(*cur, ctx)) {
-            cur = expansion;
-            continue;
+        // the first instruction of the expansion. Both rewrites are asked
+        // only of the instructions they can apply to (the opcodes with an
+        // expansion, three or more sources), the same tests they begin with.
+        if (mayLackItsForm(cur->opcode())) {
+            if (IrInstruction* expansion = expandMissingForm(*cur, ctx)) {
+                cur = expansion;
+                continue;
+            }
         }
-        if (IrInstruction* copy = copyThirdRelativeConstant(*cur, ctx)) {
-            cur = copy;
-            continue;
+        if (cur->srcCount >= 3) {
+            if (IrInstruction* copy = copyThirdRelativeConstant(*cur, ctx)) {
+                cur = copy;
+                continue;
+            }
         }
         if ((cur->flags[0] & INSTR_NO_EMIT) != 0) {
             emitControl(*cur, serialFirst);
@@ -409,6 +422,7 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
 
 IrInstruction* MicrocodeAssembler::expandMissingForm(IrInstruction& instruction, IrContext& ctx) {
     const uint32_t opcode = instruction.opcode();
+    if (!mayLackItsForm(opcode)) return nullptr;
     if (opcode == OP_49) {
         const IrInstruction* previous = instruction.hasPreviousValue()
                                             ? instruction.operand(instruction.srcCount).definition

@@ -1120,6 +1120,34 @@ TEST_F(AssemblyFixture, LoneFetchClauseIsSerializedAndStartsTheProgram) {
     EXPECT_EQ(record->info.vertexFetchCount, 1u);
 }
 
+// The assembly expands every sample form the hardware lacks in place: the
+// two level-of-detail samples get their SETTEXLOD in front and become plain
+// samples; the sample with gradients gets its two gradient settings and
+// keeps one source. Each rewritten sample is encoded once, as a fetch.
+TEST_F(AssemblyFixture, SampleFormsTheHardwareLacksAreExpandedInPlace) {
+    std::vector<IrInstruction*> samples;
+    for (uint32_t opcode : {static_cast<uint32_t>(OP_115), static_cast<uint32_t>(OP_169)}) {
+        IrInstruction* sample = add(opcode, {reg(1)}, WRITE_MASK_ALL, 4);
+        sample->operand(1).selector = makeSelector(0, 1, 4, 2);
+        samples.push_back(sample);
+    }
+    IrInstruction* gradient = add(OP_SAMPLE_117, {reg(1), reg(2), reg(3)}, WRITE_MASK_ALL, 5);
+    gradient->srcCount = 3;
+    const std::string text = assemble();
+    EXPECT_EQ(listingResult, 1) << text;
+    for (IrInstruction* sample : samples) {
+        EXPECT_EQ(sample->opcode(), static_cast<uint32_t>(OP_SAMPLE_102));
+        EXPECT_EQ(IrInstruction::fromNode(sample->prev)->opcode(),
+                  static_cast<uint32_t>(OP_SETTEXLOD));
+    }
+    EXPECT_EQ(gradient->srcCount, 1);
+    EXPECT_EQ(IrInstruction::fromNode(gradient->prev)->opcode(),
+              static_cast<uint32_t>(OP_SETGRADIENTH));
+    // Two samples with their level settings, the gradient pair and its
+    // sample.
+    EXPECT_EQ(assembler->fetchCount(), 7u);
+}
+
 TEST_F(AssemblyFixture, FetchesAndAluShareAClauseWithFetchBits) {
     vectorAdd(1);
     IrInstruction* sample = add(OP_SAMPLE_102, {reg(3)}, makeSelector(0, 0, 1, 1), 6);
