@@ -43,6 +43,34 @@ constexpr Float4 FIXED_UNIT4 = {FIXED_UNIT, FIXED_UNIT, FIXED_UNIT, FIXED_UNIT};
 constexpr Float4 INT_RANGE4 = {2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f};
 constexpr Int4 MAGNITUDE_BITS4 = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
 
+// floatsToFixed16 when every value converts inside the range, as a
+// transform's values almost always do: then every lane is a plain
+// conversion, checked once for all sixteen. False, with nothing written,
+// when some value does not.
+[[gnu::always_inline]] inline bool fixed16sInsideRange(const float in[16], int32_t out[16]) {
+    Float4 scaled[4];
+    Int4 inside = {-1, -1, -1, -1};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        Float4 v;
+        std::memcpy(&v, in + 4 * i, sizeof v);
+        scaled[i] = v * FIXED_ONE4;
+        // |value| below 2^31 (false for NaN); -2^31 itself, which converts,
+        // takes the lane-by-lane path.
+        const Int4 magnitude = std::bit_cast<Int4>(scaled[i]) & MAGNITUDE_BITS4;
+        inside &= std::bit_cast<Float4>(magnitude) < INT_RANGE4;
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &inside, sizeof halves);
+    if ((halves[0] & halves[1]) != ~uint64_t{0}) return false;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const Int4 fixed = __builtin_convertvector(scaled[i], Int4);
+        std::memcpy(out + 4 * i, &fixed, sizeof fixed);
+    }
+    return true;
+}
+
 // The row-major matrix as four registers, register i holding column i
 // (elements i, 4 + i, 8 + i, 12 + i): a transpose by lane moves, which copy
 // every value's bits.
@@ -153,7 +181,7 @@ const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
 void invertProduct(const float product[16], float registers[16],
                    AffineInverseParts* parts = nullptr) {
     int32_t fixed[16], inverse[16] = {};
-    floatsToFixed16(product, fixed);
+    if (!fixed16sInsideRange(product, fixed)) floatsToFixed16(product, fixed);
     if (parts)
         invertFixedMatrix(fixed, inverse, *parts);
     else
@@ -389,37 +417,11 @@ float fixed16ToFloat(int32_t value) {
 }
 
 void floatsToFixed16(const float in[16], int32_t out[16]) {
-    // A transform's values almost always convert inside the range: then
-    // every lane is a plain conversion, checked once for all sixteen.
-    const auto scaled = [in](int i) {
-        Float4 v;
-        std::memcpy(&v, in + 4 * i, sizeof v);
-        return v * FIXED_ONE4;
-    };
-    Float4 fast[4];
-    Int4 inside = {-1, -1, -1, -1};
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        fast[i] = scaled(i);
-        // |value| below 2^31 (false for NaN); -2^31 itself, which converts,
-        // takes the lane-by-lane path.
-        const Int4 magnitude = std::bit_cast<Int4>(fast[i]) & MAGNITUDE_BITS4;
-        inside &= std::bit_cast<Float4>(magnitude) < INT_RANGE4;
-    }
-    uint64_t halves[2];
-    std::memcpy(halves, &inside, sizeof halves);
-    if ((halves[0] & halves[1]) == ~uint64_t{0}) {
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            const Int4 fixed = __builtin_convertvector(fast[i], Int4);
-            std::memcpy(out + 4 * i, &fixed, sizeof fixed);
-        }
-        return;
-    }
-    // (The products are taken again here: kept, they would be stored on
-    // the way to the common path's test.)
+    if (fixed16sInsideRange(in, out)) return;
     for (int i = 0; i < 16; i += 4) {
-        const Float4 v = scaled(i / 4);
+        Float4 v;
+        std::memcpy(&v, in + i, sizeof v);
+        v *= FIXED_ONE4;
         // Only values inside the range are converted (a conversion outside
         // it is undefined); NaN stays 0, the others saturate.
         const Int4 high = v >= 2147483648.0f;
