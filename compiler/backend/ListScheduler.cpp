@@ -158,6 +158,7 @@ int32_t sign(int64_t value) { return value > 0 ? 1 : (value < 0 ? -1 : 0); }
 void ListScheduler::scheduleBlock(Block& b) {
     block = &b;
     readOptions();
+    otherFetches = secondaryModel != nullptr && secondaryModel->isOtherFetch() != 0;
     graph.setModels(model, secondaryModel);
     graph.setTarget(&target);
     graph.build(b);
@@ -476,7 +477,7 @@ void ListScheduler::analyseNode(size_t k, PoolVector<uint32_t>& window, BlockTal
         for (int32_t c = 0; c < 4; ++c)
             if (edge->carries(c)) ++from->remainingUses[c];
         from->critical = from->critical | node->critical;
-        const bool deeper = fetch && secondaryModel->isOtherFetch() == 0;
+        const bool deeper = fetch && !otherFetches;
         from->fetchLevel = std::max(from->fetchLevel, node->fetchLevel + (deeper ? 1 : 0));
     }
 
@@ -1319,7 +1320,7 @@ int32_t ListScheduler::fetchChainLength(const ScheduleNode* node) const {
         const ScheduleNode* step = nullptr;
         for (uint32_t e = 0; e < current->successors->size() && step == nullptr; ++e) {
             const ScheduleNode* successor = edgeAt(current->successors, e)->to;
-            if (successor->pendingPredecessors == 1 && secondaryModel->isOtherFetch() != 0)
+            if (successor->pendingPredecessors == 1 && otherFetches)
                 step = successor;
         }
         if (step == nullptr) break;
@@ -1626,7 +1627,7 @@ void ListScheduler::packOutputWrites() {
 
 inline bool ListScheduler::isFetchClass(const IrInstruction& instruction) const {
     return secondaryModel != nullptr &&
-           (secondaryModel->isTextureFetch(instruction) || secondaryModel->isOtherFetch() != 0);
+           (otherFetches || secondaryModel->isTextureFetch(instruction));
 }
 
 void ListScheduler::clearIssueGroup() {

@@ -510,6 +510,9 @@ public:
     IrProgram* program = nullptr;
     SchedulingModel* model = nullptr;
     SecondaryModel* secondaryModel = nullptr;
+    // The secondary model's answer to isOtherFetch, a property of the model
+    // read once per block (every instruction then counts as a fetch).
+    bool otherFetches = false;
     Block* block = nullptr;
     DependenceGraph graph;  // nodes, externalNodes and edges of the block
 

@@ -488,12 +488,14 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
         }
         const size_t row = static_cast<size_t>(reg);
         uint32_t inUse = 0;
-        for (int c = 0; c < 4 && row < rows; ++c) {
+        // The row is out as soon as a component asked for is in use; the
+        // components not looked at then change nothing.
+        for (int c = 0; c < 4 && row < rows && (inUse & asked) == 0; ++c) {
             const ScheduleNode* occupant = columns[c][row];
             // A component written in this cycle is taken even when nothing
             // reads it: one cycle cannot write a component twice.
             if (occupant == nullptr ||
-                (usesOfHeld(occupant, c) <= 0 && occupant->issueCycle != cycle))
+                (occupant->issueCycle != cycle && usesOfHeld(occupant, c) <= 0))
                 continue;
             inUse |= 1u << c;
             if (occupant->group != nullptr)

@@ -534,15 +534,16 @@ void CompositeModel::setCycleState(const CycleState& saved) {
     previousScalarInstruction = saved.previousScalar;
 }
 
+// The children's types are fixed by the constructor and final, so their
+// answers are read here without a call: only the unit-slot rule fills a
+// cycle, and each child is empty in state 0 (none overrides isCycleEmpty).
 bool CompositeModel::isCycleFull() {
-    for (SchedulingModel* child : children)
-        if (child != nullptr && child->isCycleFull()) return true;
-    return false;
+    return children[0] != nullptr && unitSlot()->UnitSlotModel::isCycleFull();
 }
 
 bool CompositeModel::isCycleEmpty() {
-    for (SchedulingModel* child : children)
-        if (child != nullptr && !child->isCycleEmpty()) return false;
+    for (const SchedulingModel* child : children)
+        if (child != nullptr && child->state != 0) return false;
     return true;
 }
 
