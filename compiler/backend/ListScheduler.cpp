@@ -1320,8 +1320,7 @@ int32_t ListScheduler::fetchChainLength(const ScheduleNode* node) const {
         const ScheduleNode* step = nullptr;
         for (uint32_t e = 0; e < current->successors->size() && step == nullptr; ++e) {
             const ScheduleNode* successor = edgeAt(current->successors, e)->to;
-            if (successor->pendingPredecessors == 1 && otherFetches)
-                step = successor;
+            if (successor->pendingPredecessors == 1 && otherFetches) step = successor;
         }
         if (step == nullptr) break;
         ++length;

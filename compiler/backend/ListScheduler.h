@@ -555,6 +555,10 @@ public:
 
     // Register map (ListSchedulerRegisters.cpp).
     BitVector* availableRegisters = nullptr;
+    // The registers that have had an occupant since the map was last reset
+    // (a register outside it is empty): the free-register search passes the
+    // others a word at a time.
+    BitVector* occupiedRows = nullptr;
     int32_t registerCount = 0;  // general registers + the second range
     int32_t registersHandedOut = 0;
     PoolVector<ScheduleNode*> occupants[4];  // per component, indexed by register

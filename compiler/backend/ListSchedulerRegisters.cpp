@@ -156,6 +156,9 @@ void ListScheduler::layOutRegisterMap(int32_t general, int32_t secondRange, int3
     availableRegisters = BitVector::initIn(
         ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(static_cast<uint32_t>(registerCount))),
         static_cast<uint32_t>(registerCount));
+    occupiedRows = BitVector::initIn(
+        ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(static_cast<uint32_t>(registerCount))),
+        static_cast<uint32_t>(registerCount));
     highWaterGeneral = highWaterSecondRange = highWaterFreeSince = highWaterSecondFile = -1;
 }
 
@@ -172,6 +175,12 @@ void ListScheduler::resetRegisterMap(const BitVector* allowed) {
     // it and the allocator places them.
     availableRegisters->clear();
     if (allowed != nullptr) availableRegisters->copyFrom(*allowed);
+    if (occupiedRows == nullptr || occupiedRows->bitCount != static_cast<uint32_t>(registerCount)) {
+        occupiedRows = BitVector::initIn(
+            ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(static_cast<uint32_t>(registerCount))),
+            static_cast<uint32_t>(registerCount));
+    }
+    occupiedRows->clear();
     for (int c = 0; c < 4; ++c) {
         std::fill(occupants[c].begin(), occupants[c].end(), nullptr);
         std::fill(freeSince[c].begin(), freeSince[c].end(), 0);
@@ -188,6 +197,7 @@ void ListScheduler::occupy(ScheduleNode* node, int32_t reg, uint32_t writeMask) 
     }
     for (int c = 0; c < 4; ++c)
         if (writes(writeMask, c)) occupants[c][row] = node;
+    if (occupiedRows != nullptr) occupiedRows->set(static_cast<uint32_t>(reg));
 }
 
 void ListScheduler::occupyKept(ScheduleNode* node, int32_t reg) {
@@ -466,7 +476,7 @@ void ListScheduler::assignCycleRegisters() {
 
 int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
     const int32_t start = range == 0 ? 0 : generalRegisters;
-    const int32_t end = range == 0 ? std::min(generalRegisters, registerCount) : registerCount;
+    int32_t end = range == 0 ? std::min(generalRegisters, registerCount) : registerCount;
     int32_t& highWater = range == 0 ? highWaterGeneral : highWaterSecondRange;
     int32_t best = -1;
     int32_t bestFree = INT_MAX;
@@ -475,43 +485,88 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
     for (int c = 0; c < 4; ++c)
         if (asks(componentMask, c)) asked |= 1u << c;
     if (availableRegisters == nullptr) return best;
+    end = std::min(end, static_cast<int32_t>(availableRegisters->bitCount));
+    // The registers up to the mark are searched for the tightest fit; a
+    // register that never had an occupant in the block is empty, and as
+    // every empty register leaves the same components free, only the first
+    // of them can win (the earliest of equal fits wins). The others are
+    // passed a word at a time. Without the record every register is looked
+    // at.
+    const int64_t markEnd = static_cast<int64_t>(start) + highWater + 1;
+    const int32_t limit = static_cast<int32_t>(std::min<int64_t>(end, markEnd));
+    const bool recorded =
+        occupiedRows != nullptr && occupiedRows->bitCount >= static_cast<uint32_t>(end);
+    const int32_t emptyFree = std::popcount(~asked & 0xfu);
+    int32_t firstEmpty = -1;
     // The four columns have one length; a register beyond it has no
     // occupant.
     const size_t rows = occupants[0].size();
     ScheduleNode* const* const columns[4] = {occupants[0].data(), occupants[1].data(),
                                              occupants[2].data(), occupants[3].data()};
-    for (int32_t reg = start; reg < end; ++reg) {
-        if (!availableRegisters->test(static_cast<uint32_t>(reg))) continue;
-        if (reg - start > highWater) {
-            if (best < 0) best = reg;
-            break;
+    const uint32_t* available = availableRegisters->words();
+    bool done = false;
+    for (int32_t base = start & ~31; base < limit && !done; base += 32) {
+        uint32_t inRange = ~0u;
+        if (base < start) inRange &= ~0u << (start - base);
+        if (limit - base < 32) inRange &= (1u << (limit - base)) - 1u;
+        const uint32_t candidates = available[base / 32] & inRange;
+        const uint32_t held = recorded ? occupiedRows->words()[base / 32] : ~0u;
+        uint32_t occupied = candidates & held;
+        if (firstEmpty < 0 && (candidates & ~held) != 0) {
+            const int32_t bit = std::countr_zero(candidates & ~held);
+            firstEmpty = base + bit;
+            // Asked for every component, an empty register is a perfect fit:
+            // only the registers before it may still win.
+            if (emptyFree == 0) {
+                occupied &= (1u << bit) - 1u;
+                done = true;
+            }
         }
-        const size_t row = static_cast<size_t>(reg);
-        uint32_t inUse = 0;
-        // The row is out as soon as a component asked for is in use; the
-        // components not looked at then change nothing.
-        for (int c = 0; c < 4 && row < rows && (inUse & asked) == 0; ++c) {
-            const ScheduleNode* occupant = columns[c][row];
-            // A component written in this cycle is taken even when nothing
-            // reads it: one cycle cannot write a component twice.
-            if (occupant == nullptr ||
-                (occupant->issueCycle != cycle && usesOfHeld(occupant, c) <= 0))
-                continue;
-            inUse |= 1u << c;
-            if (occupant->group != nullptr)
-                for (int k = 0; k < 4; ++k)
-                    if (occupant->group->components[k] != 0) inUse |= 1u << k;
+        for (uint32_t bits = occupied; bits != 0; bits &= bits - 1) {
+            const int32_t reg = base + std::countr_zero(bits);
+            const size_t row = static_cast<size_t>(reg);
+            uint32_t inUse = 0;
+            // The register is out as soon as a component asked for is in
+            // use; the components not looked at then change nothing.
+            for (int c = 0; c < 4 && row < rows && (inUse & asked) == 0; ++c) {
+                const ScheduleNode* occupant = columns[c][row];
+                // A component written in this cycle is taken even when
+                // nothing reads it: one cycle cannot write a component twice.
+                if (occupant == nullptr ||
+                    (occupant->issueCycle != cycle && usesOfHeld(occupant, c) <= 0))
+                    continue;
+                inUse |= 1u << c;
+                if (occupant->group != nullptr)
+                    for (int k = 0; k < 4; ++k)
+                        if (occupant->group->components[k] != 0) inUse |= 1u << k;
+            }
+            // It fits when nothing asked for is in use; the components
+            // neither asked for nor in use are left free beside the value.
+            const bool fits = (inUse & asked) == 0;
+            const int32_t free = std::popcount(~(inUse | asked) & 0xfu);
+            if (fits && free < bestFree) {
+                best = reg;
+                bestFree = free;
+                // No later register can fit more tightly: the search is over.
+                if (free == 0) {
+                    done = true;
+                    break;
+                }
+            }
         }
-        // It fits when nothing asked for is in use; the components neither
-        // asked for nor in use are left free beside the value.
-        const bool fits = (inUse & asked) == 0;
-        const int32_t free = std::popcount(~(inUse | asked) & 0xfu);
-        if (fits && free < bestFree) {
-            best = reg;
-            bestFree = free;
-            // No later register can fit more tightly, and the earliest of
-            // equal fits wins: the search is over.
-            if (free == 0) break;
+    }
+    if (firstEmpty >= 0 && (emptyFree < bestFree || (emptyFree == bestFree && firstEmpty < best))) {
+        best = firstEmpty;
+        bestFree = emptyFree;
+    }
+    // Nothing up to the mark fits: the first available register above it.
+    if (best < 0) {
+        for (int32_t reg = static_cast<int32_t>(std::max<int64_t>(start, markEnd)); reg < end;
+             ++reg) {
+            if (availableRegisters->test(static_cast<uint32_t>(reg))) {
+                best = reg;
+                break;
+            }
         }
     }
     if (best >= 0) highWater = std::max(highWater, best - start);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -308,6 +309,107 @@ TEST_F(RegisterBindingTest, BestFitRaisesTheMarkWhenNothingFits) {
     EXPECT_EQ(sched.findFreeRegister(0, ALL), -1);
     EXPECT_EQ(sched.findFreeRegister(1, ALL), -1);
     EXPECT_EQ(sched.highWaterGeneral, 1);
+}
+
+// The search against the rule written out here, over random maps: values
+// with and without reads left, some written in this cycle, some in groups,
+// registers held in any components (or none after a reset), registers
+// taken away, marks anywhere from none to past the file, and every set of
+// components asked for. The rule: among the available registers up to the
+// mark, one where nothing asked for is in use and the fewest components are
+// left free, the earliest of equal fits; failing that the first available
+// register above the mark; the mark rises to a register taken.
+TEST_F(RegisterBindingTest, BestFitMatchesTheRuleOverRandomMaps) {
+    IrInstruction* x = leaf();
+    std::vector<IrInstruction*> values;
+    for (int k = 0; k < 8; ++k) values.push_back(op(OP_MOV, {x}));
+    prepare();
+    const int32_t end = std::min(sched.generalRegisters, sched.registerCount);
+    ASSERT_GT(end, 40);
+    RegisterGroup groups[2];
+    groups[0].addMember(0x00000101u);  // x and y
+    groups[1].addMember(0x01000000u);  // w
+    std::mt19937 random(20261218);
+    auto draw = [&random](uint32_t n) { return static_cast<int32_t>(random() % n); };
+
+    // In use: a component whose holder still has reads to come or was
+    // written in this cycle, and then every component of the holder's group.
+    auto rule = [&](uint32_t asked) {
+        auto inUse = [&](int32_t reg) {
+            uint32_t used = 0;
+            for (int c = 0; c < 4; ++c) {
+                const ScheduleNode* holder = sched.occupants[c][static_cast<size_t>(reg)];
+                if (holder == nullptr ||
+                    (holder->remainingUses[c] <= 0 && holder->issueCycle != sched.cycle))
+                    continue;
+                used |= 1u << c;
+                if (holder->group != nullptr)
+                    for (int k = 0; k < 4; ++k)
+                        if (holder->group->components[k] != 0) used |= 1u << k;
+            }
+            return used;
+        };
+        int32_t best = -1;
+        int32_t bestLeft = 5;
+        for (int32_t reg = 0; reg < end && reg <= sched.highWaterGeneral; ++reg) {
+            if (!sched.availableRegisters->test(static_cast<uint32_t>(reg))) continue;
+            const uint32_t used = inUse(reg);
+            if ((used & asked) != 0) continue;
+            int32_t left = 0;
+            for (int c = 0; c < 4; ++c) left += ((used | asked) >> c & 1u) == 0 ? 1 : 0;
+            if (left < bestLeft) {
+                best = reg;
+                bestLeft = left;
+            }
+        }
+        if (best >= 0) return best;
+        for (int32_t reg = std::max(0, sched.highWaterGeneral + 1); reg < end; ++reg)
+            if (sched.availableRegisters->test(static_cast<uint32_t>(reg))) return reg;
+        return -1;
+    };
+
+    int32_t aboveMark = 0;
+    int32_t perfect = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::vector<int32_t> allowed;
+        const int32_t holes = 1 + draw(12);
+        for (int32_t r = 0; r < end; ++r)
+            if (draw(static_cast<uint32_t>(holes)) != 0 || holes == 1) allowed.push_back(r);
+        if (round % 50 == 7) allowed.clear();
+        resetMap(allowed, false);
+        for (IrInstruction* value : values) {
+            ScheduleNode* n = node(value);
+            for (int c = 0; c < 4; ++c) n->remainingUses[c] = draw(3) - (draw(4) == 0 ? 1 : 0);
+            n->issueCycle = draw(5) == 0 ? sched.cycle : sched.cycle - 1 - draw(3);
+            n->group = draw(5) == 0 ? &groups[draw(2)] : nullptr;
+            n->keptFrom = nullptr;
+        }
+        const int32_t holdings = draw(static_cast<uint32_t>(3 * end));
+        for (int32_t k = 0; k < holdings; ++k) {
+            WriteMask mask = 0;
+            for (uint32_t c = 0; c < 4; ++c)
+                mask = withSelectorByte(mask, c, draw(2) == 0 ? MASK_WRITTEN : MASK_SKIPPED);
+            sched.occupy(node(values[static_cast<size_t>(draw(8))]),
+                         draw(static_cast<uint32_t>(end)), mask);
+        }
+        // A mark near a word's edge as often as anywhere else.
+        const int32_t edges[] = {29, 30, 31, 32, end - 2, end - 1};
+        sched.highWaterGeneral =
+            draw(2) == 0 ? edges[draw(6)] : draw(static_cast<uint32_t>(end + 2)) - 1;
+        const uint32_t asked = 1u + static_cast<uint32_t>(draw(15));
+        ChannelFlags wanted = 0;
+        for (uint32_t c = 0; c < 4; ++c)
+            if ((asked >> c & 1u) != 0) wanted |= 1u << (8 * c);
+        const int32_t mark = sched.highWaterGeneral;
+        const int32_t expected = rule(asked);
+        aboveMark += expected > mark ? 1 : 0;
+        perfect += asked == 0xfu && expected >= 0 && expected <= mark ? 1 : 0;
+        ASSERT_EQ(sched.findFreeRegister(0, wanted), expected) << "round " << round;
+        EXPECT_EQ(sched.highWaterGeneral, expected >= 0 ? std::max(mark, expected) : mark);
+    }
+    // Both ways of finding a register were taken many times.
+    EXPECT_GT(aboveMark, 10);
+    EXPECT_GT(perfect, 5);
 }
 
 TEST_F(RegisterBindingTest, LastReadCycleIsTheLatestReader) {
