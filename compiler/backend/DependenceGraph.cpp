@@ -131,6 +131,7 @@ ScheduleNode* DependenceGraph::makeNode(IrInstruction* instruction, int32_t posi
     }
     node->instruction = instruction;
     node->position = position;
+    node->textureFetch = secondary_ != nullptr && secondary_->isTextureFetch(*instruction) ? 1 : 0;
     return node;
 }
 
@@ -176,8 +177,8 @@ DependenceEdge* DependenceGraph::addEdge(ScheduleNode* from, ScheduleNode* to, i
                     components);
 }
 
-inline bool DependenceGraph::isFetchClass(const IrInstruction& instruction) const {
-    return secondary_ != nullptr && secondary_->isTextureFetch(instruction);
+inline bool DependenceGraph::isFetchClass(const ScheduleNode& node) const {
+    return node.textureFetch != 0;
 }
 
 bool DependenceGraph::writesSpecialRegister(const IrInstruction& instruction) const {
@@ -431,7 +432,7 @@ void DependenceGraph::addBackwardEdges() {
             addEdge(node, laterGradient, DEP_SEQUENCE);
         }
         // Fetches come before every category-1 instruction of the block.
-        if (isFetchClass(instruction)) {
+        if (isFetchClass(*node)) {
             for (ScheduleNode* head : category1Nodes_)
                 if (head != node) addEdge(node, head, DEP_SEQUENCE);
         }
@@ -470,7 +471,7 @@ void DependenceGraph::addBackwardEdges() {
             for (uint32_t s = 0; s < node->successors->size() && node->feedsKill == 0; ++s)
                 if (node->successors->get<DependenceEdge>(s)->to->feedsKill != 0)
                     node->feedsKill = 1;
-            if (node->feedsKill == 0 && isFetchClass(instruction)) {
+            if (node->feedsKill == 0 && isFetchClass(*node)) {
                 for (ScheduleNode* kill : knWriterNodes_) addEdge(kill, node, DEP_ANTI);
             }
         }

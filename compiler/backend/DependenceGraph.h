@@ -150,7 +150,8 @@ private:
                                     int32_t latency, uint32_t components);
     // `to` is reachable from `from` along successor edges.
     bool reaches(const ScheduleNode* from, const ScheduleNode* to) const;
-    inline bool isFetchClass(const IrInstruction& instruction) const;
+    // The secondary model counts the node's instruction as a texture fetch.
+    inline bool isFetchClass(const ScheduleNode& node) const;
     bool writesSpecialRegister(const IrInstruction& instruction) const;
     // The node of the category-1 list whose instruction is `allocation`.
     ScheduleNode* allocationNode(const IrInstruction* allocation) const;

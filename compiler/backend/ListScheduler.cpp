@@ -277,7 +277,7 @@ void ListScheduler::offerInitialCandidates() {
     for (ScheduleNode* node : graph.nodes)
         if (node->pendingPredecessors == 0) initial.push_back(node);
     for (ScheduleNode* node : initial) {
-        if (isFetchClass(*node->instruction)) {
+        if (isFetchClass(*node)) {
             maxFetchLevel = std::max(maxFetchLevel, node->fetchLevel);
             minFetchOrder = std::min(minFetchOrder, node->programOrder);
         } else {
@@ -459,7 +459,7 @@ void ListScheduler::analyseNode(size_t k, PoolVector<uint32_t>& window, BlockTal
     if (depthLimit > 0 && tally.largestLevel >= depthLimit)
         ctx.fail(COMPILE_ERROR_SCHEDULE_LIMIT, "fetch chain deeper than the target allows");
 
-    const bool fetch = isFetchClass(instruction);
+    const bool fetch = isFetchClass(*node);
     if (fetch) tallyFetch(*node, tally);
     node->programOrder = i;
     const bool vertexProgram = program != nullptr && program->shaderKind == SHADER_KIND_VERTEX;
@@ -647,12 +647,12 @@ bool ListScheduler::isIssuable(const ScheduleNode* node) const {
         if (head == nullptr || head->instruction != instruction.operand(queueSource).definition)
             return false;
     }
-    if (isFetchClass(instruction)) {
+    if (isFetchClass(*node)) {
         for (uint32_t p = 0; p < node->predecessors->size(); ++p) {
             const DependenceEdge* edge = edgeAt(node->predecessors, p);
             const ScheduleNode* from = edge->from;
             if (edge->kind == DEP_DATA && edge->fromFetch != 0 && isBlockNode(graph, from) &&
-                isFetchClass(*from->instruction) && from->issueCycle >= aluPhaseStart) {
+                isFetchClass(*from) && from->issueCycle >= aluPhaseStart) {
                 return false;
             }
         }
@@ -682,7 +682,7 @@ void ListScheduler::insertReady(ScheduleNode* node) {
     bool dead = instruction.hasRegisterResult() &&
                 (instruction.flags[0] & (INSTR_CROSSES_BLOCK | INSTR_KEEP)) == 0;
     for (int32_t c = 0; c < 4 && dead; ++c) dead = node->remainingUses[c] <= 0;
-    if (isFetchClass(instruction)) {
+    if (isFetchClass(*node)) {
         if (dead) {
             issueDeadNode(node);
         } else {
@@ -863,7 +863,7 @@ void ListScheduler::issueNode(ScheduleNode* node) {
     if (target.managesIndexRegisterSlots() != 0 && (instruction.flags[0] & INSTR_WAITS) != 0)
         completeSlots();
     releaseSuccessors(node);
-    if (isFetchClass(instruction) && node->fetchLevel >= phaseLevel) ++phaseFetches;
+    if (isFetchClass(*node) && node->fetchLevel >= phaseLevel) ++phaseFetches;
     ++issuedCount;
 }
 
@@ -911,7 +911,7 @@ void ListScheduler::issueDeadNode(ScheduleNode* node) {
     node->instruction->remove(ctx);
     onIssueBookkeeping(node);
     releaseSuccessors(node);
-    if (isFetchClass(*node->instruction) && node->fetchLevel >= phaseLevel) ++phaseFetches;
+    if (isFetchClass(*node) && node->fetchLevel >= phaseLevel) ++phaseFetches;
     ++issuedCount;
 }
 
@@ -1269,7 +1269,7 @@ EarliestReady ListScheduler::recomputeBlockStatistics() {
     for (NodeList* list : {&retryList, &waiting, &deferredList}) {
         for (ScheduleNode* node = list->front(); node != nullptr; node = node->next) {
             criticalPath = std::max(criticalPath, node->height);
-            const bool fetch = isFetchClass(*node->instruction);
+            const bool fetch = isFetchClass(*node);
             const bool deferred = list == &deferredList;
             const int32_t ready = list == &retryList ? cycle : node->readyCycle;
             if (fetch) {
@@ -1290,7 +1290,7 @@ EarliestReady ListScheduler::recomputeBlockStatistics() {
 
 void ListScheduler::reofferNodes(FetchPhaseFacts& facts) {
     auto reinsert = [&](ScheduleNode* node) {
-        if (isFetchClass(*node->instruction)) {
+        if (isFetchClass(*node)) {
             facts.largestFetchHeight = std::max(facts.largestFetchHeight, node->height);
             if (node->fetchLevel == maxFetchLevel) facts.chainSum += fetchChainLength(node);
         }
@@ -1624,9 +1624,8 @@ void ListScheduler::packOutputWrites() {
     }
 }
 
-inline bool ListScheduler::isFetchClass(const IrInstruction& instruction) const {
-    return secondaryModel != nullptr &&
-           (otherFetches || secondaryModel->isTextureFetch(instruction));
+inline bool ListScheduler::isFetchClass(const ScheduleNode& node) const {
+    return secondaryModel != nullptr && (otherFetches || node.textureFetch != 0);
 }
 
 void ListScheduler::clearIssueGroup() {
@@ -1653,6 +1652,8 @@ ScheduleNode* ListScheduler::createNodeForInstruction(IrInstruction* instruction
     node->predecessors = IrPtrVector::create(ctx, IR_POOL_PASS, 2);
     setScheduleNodeWord(*instruction, static_cast<uint32_t>(node->position) + 1);
     node->unitClass = model->unitClass(*instruction);
+    node->textureFetch =
+        secondaryModel != nullptr && secondaryModel->isTextureFetch(*instruction) ? 1 : 0;
     node->issueCycle = -1;
     node->pendingPredecessors = 0;
     node->readyCycle = readyCycle;

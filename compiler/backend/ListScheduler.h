@@ -347,12 +347,13 @@ public:
     int32_t fetchChainLength(const ScheduleNode* node) const;
     void deferOutputWrites();
     void packOutputWrites();
-    // Whether the secondary model counts the instruction as a fetch. Asked
-    // for every node at nearly every step; inline, and defined in
+    // Whether the secondary model counts the node's instruction as a fetch
+    // (from the node's texture-fetch mark and the block's otherFetches).
+    // Asked for every node at nearly every step; inline, and defined in
     // ListScheduler.cpp where alone it is called (in position-independent
     // code the compiler does not inline a function that another module
     // could interpose).
-    inline bool isFetchClass(const IrInstruction& instruction) const;
+    inline bool isFetchClass(const ScheduleNode& node) const;
     void clearIssueGroup();
     bool isIssueGroupEmpty() const;
     // Hands `node` to the model's pairing for the current cycle; a node the

@@ -441,6 +441,7 @@ ScheduleNode* ListScheduler::materialisePseudoInstruction() {
         // The node now stands for the add.
         x->issueCycle = -1;
         x->instruction = add;
+        x->textureFetch = secondaryModel != nullptr && secondaryModel->isTextureFetch(*add) ? 1 : 0;
         setScheduleNodeWord(*add, scheduleNodeWord(pseudo));
         setScheduleNodeWord(pseudo, 0);
         x->unitClass = model->unitClass(*add);

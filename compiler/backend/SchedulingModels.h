@@ -115,6 +115,10 @@ struct ScheduleNode {
     RegisterGroup* group = nullptr;
     uint8_t scalarSplit = 0;
     uint8_t deferred = 0;
+    // The secondary model's isTextureFetch of the instruction, asked once
+    // when the node is made or given another instruction (the rewrites
+    // never change a fetch's opcode, nor make one).
+    uint8_t textureFetch = 0;
     uintptr_t chainNext = 0;
     uint8_t feedsKill = 0;
     NodeList* list = nullptr;  // the scheduler list holding the node, or null

@@ -848,7 +848,8 @@ TEST_F(DependenceGraphTest, ExportAllocationsComeAfterTheirWrites) {
 // Every block of the driver's programs in SSA form, with the Varrow models
 // and target answers, first with the harness's options (the program-order
 // chain), then with the driver's defaults as well (free order, the
-// scheduler's registers, partial-write chains rebuilt at issue): each source
+// scheduler's registers, partial-write chains rebuilt at issue): every node
+// carries the secondary model's texture-fetch answer, each source
 // defined by a node of the same block has an edge from that node, the edges
 // leave an order in which every node can be scheduled, and releasing the
 // graph leaves no node word behind. Adds the number of sources checked to
@@ -881,6 +882,11 @@ void checkProgramGraphs(const iltest::FftProgramCase& c, int& checked) {
              block = b.h.program->nextBlock(block)) {
             graph.build(*block);
             EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes)) << "block " << block->index;
+            // Every node carries the secondary model's texture-fetch answer.
+            for (const auto* list : {&graph.nodes, &graph.externalNodes})
+                for (const ScheduleNode* n : *list)
+                    EXPECT_EQ(n->textureFetch != 0, secondary.isTextureFetch(*n->instruction))
+                        << "instruction " << n->instruction->id;
             for (ScheduleNode* user : graph.nodes) {
                 const IrInstruction& instruction = *user->instruction;
                 for (int i = 1; i <= instruction.srcCount; ++i) {

@@ -31,7 +31,9 @@ namespace {
 constexpr uint32_t SAME_CYCLE = 0x4;
 
 // The Varrow secondary model with a check at every issue: each predecessor
-// of the issued node issued early enough for its edge's latency. It records
+// of the issued node issued early enough for its edge's latency, and the
+// node's texture-fetch mark is the model's answer for the instruction it
+// issues (after any rewrite). It records
 // the issue cycle of every instruction, and can refuse everything (a block
 // that cannot progress).
 class CheckingSecondaryModel final : public SecondaryModel {
@@ -60,6 +62,9 @@ public:
                                      std::to_string(edge->latency) + ")");
             }
         }
+        if ((node.textureFetch != 0) != inner_->isTextureFetch(*node.instruction))
+            violations.push_back("%" + std::to_string(node.instruction->id) +
+                                 " issued with a stale texture-fetch mark");
         issueCycles.push_back({node.instruction, node.issueCycle});
         inner_->issue(node);
         sync();
