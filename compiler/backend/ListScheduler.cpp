@@ -929,6 +929,8 @@ void ListScheduler::releaseSuccessors(ScheduleNode* node) {
 // Choosing
 
 inline ScheduleNode* ListScheduler::takeLdsConsumer() {
+    // Without a program that reads the LDS queue there is never a consumer.
+    if (ldsConsumerX == nullptr && ldsConsumerOther == nullptr) return nullptr;
     // A consumer of the LDS queue's head goes first (x before the others).
     for (ScheduleNode** consumer : {&ldsConsumerX, &ldsConsumerOther}) {
         ScheduleNode* node = *consumer;
@@ -1238,6 +1240,8 @@ int32_t ListScheduler::advanceCycle() {
 }
 
 void ListScheduler::advanceLdsQueue() {
+    // Nothing to do without the queue (most programs never use it).
+    if (ldsQueue.empty() && ldsConsumerX == nullptr && ldsConsumerOther == nullptr) return;
     // A read whose x and y have been consumed leaves the queue.
     bool headLeft = false;
     if (ScheduleNode* head = ldsQueue.front()) {
@@ -1266,13 +1270,13 @@ EarliestReady ListScheduler::recomputeBlockStatistics() {
     maxAluLevel = maxFetchLevel = -1;
     minAluOrder = minFetchOrder = NO_ORDER;
     EarliestReady earliest;
-    for (NodeList* list : {&retryList, &waiting, &deferredList}) {
-        for (ScheduleNode* node = list->front(); node != nullptr; node = node->next) {
+    // The retry list's nodes are ready now, the waiting and deferred ones at
+    // their ready cycle; deferred nodes do not count for the orders.
+    auto walk = [&](const NodeList& list, bool retry, bool deferred) {
+        for (const ScheduleNode* node = list.front(); node != nullptr; node = node->next) {
             criticalPath = std::max(criticalPath, node->height);
-            const bool fetch = isFetchClass(*node);
-            const bool deferred = list == &deferredList;
-            const int32_t ready = list == &retryList ? cycle : node->readyCycle;
-            if (fetch) {
+            const int32_t ready = retry ? cycle : node->readyCycle;
+            if (isFetchClass(*node)) {
                 maxFetchLevel = std::max(maxFetchLevel, node->fetchLevel);
                 if (!deferred) minFetchOrder = std::min(minFetchOrder, node->programOrder);
                 earliest.fetch = std::min(earliest.fetch, ready);
@@ -1282,7 +1286,10 @@ EarliestReady ListScheduler::recomputeBlockStatistics() {
                 earliest.alu = std::min(earliest.alu, ready);
             }
         }
-    }
+    };
+    walk(retryList, true, false);
+    walk(waiting, false, false);
+    walk(deferredList, false, true);
     cycleEstimate = model->estimateCycles();
     resourceBound = criticalPath <= cycleEstimate;
     return earliest;

@@ -865,6 +865,46 @@ TEST_F(LdsTest, ConstantLoadCopiedIntoPastCycle) {
     }
 }
 
+// Moving to the next cycle: a read whose x and y have been consumed leaves
+// the queue whether or not a consumer is pending; one with reads left
+// stays. A consumer that issued is forgotten, and without the head leaving
+// its read does not pop the queue (its operand loses flag 8).
+TEST_F(LdsTest, AdvanceTakesConsumedReadsOffTheQueue) {
+    struct Case {
+        int32_t usesLeft;
+        bool consumerIssued;
+        size_t queueAfter;
+        uint32_t popFlag;
+    };
+    for (const Case& c : {Case{0, false, 0, 0x8u}, Case{1, false, 1, 0x8u}, Case{0, true, 0, 0x8u},
+                          Case{1, true, 1, 0u}}) {
+        newProgram();
+        scheduler->program = program;
+        scheduler->block = body;
+        scheduler->ldsQueue.clear();
+        scheduler->clearIssueGroup();
+        scheduler->ldsConsumerX = scheduler->ldsConsumerOther = nullptr;
+        IrInstruction* read = ldsRead(leaf());
+        IrInstruction* consumer = op(OP_MOV, {read});
+        consumer->operand(1).selector = SWIZZLE_XXXX;
+        consumer->operand(1).modifiers |= 0x8;
+        build();
+        scheduler->cycle = 1;
+        scheduler->issueNode(node(read));
+        ASSERT_EQ(scheduler->ldsQueue.size(), 1u);
+        node(read)->remainingUses[0] = c.usesLeft;
+        node(read)->remainingUses[1] = 0;
+        if (c.consumerIssued) {
+            node(consumer)->issueCycle = 1;
+            scheduler->ldsConsumerX = node(consumer);
+        }
+        scheduler->advanceLdsQueue();
+        EXPECT_EQ(scheduler->ldsQueue.size(), c.queueAfter) << "uses left " << c.usesLeft;
+        EXPECT_EQ(scheduler->ldsConsumerX, nullptr);
+        EXPECT_EQ(consumer->operand(1).modifiers & 0x8, c.popFlag) << "uses left " << c.usesLeft;
+    }
+}
+
 TEST_F(LdsTest, DrainPlacesConsumersBehindTheRead) {
     // With another reader of the read's x left, the consumer does not pop
     // the queue (its operand loses flag 8); as the last reader it pops it.
