@@ -481,9 +481,8 @@ ValueRecord* ValueNumbering::findCover(const ValueRecord* probe, int32_t high, i
 
 ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, int32_t low) const {
     // Most programs file no fact at all, and most definitions have none.
-    if (!factsFiled_) return nullptr;
+    if (!mayHoldFact(probe)) return nullptr;
     const uint32_t hash = factHash(probe);
-    if (((factHashBits_[(hash >> 6) & 3] >> (hash & 63)) & 1u) == 0) return nullptr;
     return find(VALUE_TABLE_FACT, hash, probe, high, low,
                 [](const ValueRecord* s, const ValueRecord* p) { return factEqual(s, p); });
 }
@@ -568,10 +567,6 @@ bool ValueNumbering::coverEqual(const ValueRecord* stored, const ValueRecord* pr
         if (!held) return false;
     }
     return true;
-}
-
-uint32_t ValueNumbering::factHash(const ValueRecord* record) {
-    return record->instruction != nullptr ? static_cast<uint32_t>(record->instruction->id) : 0u;
 }
 
 bool ValueNumbering::factEqual(const ValueRecord* stored, const ValueRecord* probe) {

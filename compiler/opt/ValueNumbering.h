@@ -189,6 +189,14 @@ public:
     ValueRecord* findResult(const ValueRecord* probe, int32_t high, int32_t low) const;
     ValueRecord* findCover(const ValueRecord* probe, int32_t high, int32_t low) const;
     ValueRecord* findFact(const ValueRecord* probe, int32_t high, int32_t low) const;
+    // False when no fact can be filed for the probe's instruction (no fact
+    // at all, or none under its hash), whatever components it probes:
+    // findFact would answer null.
+    bool mayHoldFact(const ValueRecord* probe) const {
+        if (!factsFiled_) return false;
+        const uint32_t hash = factHash(probe);
+        return ((factHashBits_[(hash >> 6) & 3] >> (hash & 63)) & 1u) != 0;
+    }
     void insert(ValueTableKind kind, int32_t level, ValueRecord* record);
 
     // Table functions (hash of a record; equality of a stored record and a
@@ -202,7 +210,9 @@ public:
     static bool resultEqual(const ValueRecord* stored, const ValueRecord* probe);
     static uint32_t coverHash(const ValueRecord* record);
     static bool coverEqual(const ValueRecord* stored, const ValueRecord* probe);
-    static uint32_t factHash(const ValueRecord* record);
+    static uint32_t factHash(const ValueRecord* record) {
+        return record->instruction != nullptr ? static_cast<uint32_t>(record->instruction->id) : 0u;
+    }
     static bool factEqual(const ValueRecord* stored, const ValueRecord* probe);
     // Hash of the value node for component c of a record in the table of
     // shared value nodes.

@@ -413,7 +413,8 @@ void mergeNonZeroFacts(ValueRecord& into, const ValueRecord& facts, IrContext& c
 ValueRecord* ValueRecord::sourceRecordWithFacts(int n) {
     ValueRecord* definition = sourceRecord(n);
     ValueNumbering* vn = numberingOf(session);
-    if (definition == nullptr || vn == nullptr || scopeHigh < 0) return definition;
+    if (definition == nullptr || vn == nullptr || scopeHigh < 0 || !vn->mayHoldFact(definition))
+        return definition;
     std::memcpy(definition->probeComponents, MASK_BYTES.bytes[readMasks[n] & 0xFu],
                 sizeof definition->probeComponents);
     const ValueRecord* hit = vn->findFact(definition, scopeHigh, scopeLow);
@@ -447,6 +448,33 @@ const ValueKeyWords* keepKeyWords(const ValueKeyWords& words, const ValueKeyWord
     auto* block = static_cast<ValueKeyWords*>(ctx.alloc(IR_POOL_PASS, sizeof(ValueKeyWords)));
     *block = words;
     return block;
+}
+}  // namespace
+
+namespace {
+// The extra words of the instruction's key: its per-channel words, and a
+// fetch's parameters beside them (a phi has none). Most instructions have
+// every per-channel word 0 and no parameters: their key points at no block,
+// found without gathering the words.
+const ValueKeyWords* buildKeyWords(const IrInstruction& in, uint32_t category,
+                                   const ValueKeyWords* previous, IrContext& ctx) {
+    if (in.isPhi()) return nullptr;
+    const bool fetch =
+        (category == 20 || category == 36 || category == 37) && in.fetchParameters != nullptr;
+    if (!fetch) {
+        uint32_t any = 0;
+        for (const uint32_t word : in.perChannel) any |= word;
+        if (any == 0) return nullptr;
+    }
+    ValueKeyWords extra{};
+    std::memcpy(extra.channelWords, in.perChannel, sizeof extra.channelWords);
+    if (fetch) {
+        uint16_t halves[16] = {};
+        std::memcpy(halves, in.fetchParameters, sizeof(FetchParameters));
+        std::memcpy(extra.resourceRecord, halves, sizeof halves);
+        extra.resourceRecord[8] = in.fetchWords[0];
+    }
+    return keepKeyWords(extra, previous, ctx);
 }
 }  // namespace
 
@@ -489,18 +517,6 @@ void ValueRecord::buildKey() {
         for (int n = 1; n <= keyed; ++n)
             if (keySource(n, plainScalar)) unknownRead = true;
     }
-    // Per-channel words; a fetch's parameters stand beside them.
-    ValueKeyWords extra{};
-    if (!in.isPhi()) {
-        std::memcpy(extra.channelWords, in.perChannel, sizeof extra.channelWords);
-        const uint32_t category = in.category();
-        if ((category == 20 || category == 36 || category == 37) && in.fetchParameters != nullptr) {
-            uint16_t halves[16] = {};
-            std::memcpy(halves, in.fetchParameters, sizeof(FetchParameters));
-            std::memcpy(extra.resourceRecord, halves, sizeof halves);
-            extra.resourceRecord[8] = in.fetchWords[0];
-        }
-    }
     // Identity of instructions that stand for themselves.
     const uint32_t category = in.category();
     if (category == 25 || category == 26 || in.isIndexLoadFromOutputIndex() || opcode == OP_175 ||
@@ -512,10 +528,7 @@ void ValueRecord::buildKey() {
     // keyed sources) makes the instruction its own computation.
     unknownSource_ = unknownRead || count > ValueKey::SOURCES ? 1 : 0;
     if (unknownSource_ != 0) key.identity = static_cast<uint32_t>(in.id);
-    // Memory chains: the chain word of the access stands beside the address.
-    if ((category >= 39 && category <= 43) || category == 55 || category == 56 || opcode == OP_371)
-        extra.channelWords[7] = in.perChannel[7];
-    key.extra = keepKeyWords(extra, previousExtra, ctx);
+    key.extra = buildKeyWords(in, category, previousExtra, ctx);
     keyHashed = 0;
 }
 

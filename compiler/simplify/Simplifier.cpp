@@ -279,6 +279,26 @@ bool keyHoldsConstantSource(const ValueRecord& record) {
     return false;
 }
 
+// Some keyed source (1-5) supplies a constant in some position: every
+// evaluation below reads its inputs from the key, so without one no source
+// is known.
+bool keyHoldsAnyConstant(const ValueRecord& record) {
+    for (int n = 1; n <= ValueKey::SOURCES; ++n)
+        for (int c = 0; c < 4; ++c)
+            if (isConstantValueId(record.key.sourceValue(n, c))) return true;
+    return false;
+}
+
+// The write mask sets some component to 0.0 or 1.0 without computing it.
+bool maskWritesConstant(const IrInstruction& in) {
+    if (in.dstCount == 0) return false;
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint8_t b = selectorByte(in.operand(0).selector, c);
+        if (b == MASK_ZERO || b == MASK_ONE) return true;
+    }
+    return false;
+}
+
 bool splitsKnownComponents(const IrContext& ctx) {
     return ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS) ||
            ctx.isOptionEnabled(OPTION_SPLIT_RULE_COMPONENTS);
@@ -291,9 +311,15 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
     IrContext& ctx = *record->session;
     const uint32_t opcode = in.opcode();
     if (opcode == OP_MEM_STORE) return false;
+    const bool lighting = isLightingOpcodeFamily(opcode);
+    // Most instructions read no constant and write none through the mask:
+    // nothing below can become known, and with a written component left
+    // unknown nothing is replaced or split off.
+    if (!lighting && !keyHoldsAnyConstant(*record) && !maskWritesConstant(in) &&
+        record->writesAnyComponent())
+        return false;
 
     bool saturateChanged = false;
-    const bool lighting = isLightingOpcodeFamily(opcode);
     const bool reduction = !lighting && isReductionOpcode(*record);
     if (lighting) {
         // Opcode 49's components go through the output shift and the

@@ -676,6 +676,16 @@ uint32_t sourceConstantOf(const ValueRecord& record, int j, ConstantReading read
 bool bindToConstantPool(ValueRecord& record, int j) {
     IrInstruction& in = *record.instruction;
     IrContext& ctx = *record.session;
+    // Every read position must hold a constant: a pool register filled with
+    // anything else there would change what the source reads. The key's ids
+    // are looked at first, since most sources read no constant at all.
+    bool any = false;
+    for (int p = 0; p < 4; ++p) {
+        if (!record.readsComponent(j, p)) continue;
+        if (!isConstantValueId(record.key.sourceValue(j, p))) return false;
+        any = true;
+    }
+    if (!any) return false;
     if (ctx.target == nullptr || ctx.program == nullptr) return false;
     const IrInstruction* definition = record.sourceDefinition(j);
     const bool registerResult = definition != nullptr && definition->hasRegisterResult();
@@ -686,18 +696,13 @@ bool bindToConstantPool(ValueRecord& record, int j) {
     if (operand.kind == REGTYPE_ENC || operand.kind == REGTYPE_K) return false;
     uint32_t values[4] = {0, 0, 0, 0};
     uint32_t swizzle = SWIZZLE_NONE;
-    bool any = false;
     for (int p = 0; p < 4; ++p) {
         if (!record.readsComponent(j, p)) continue;
-        // Every read position must hold a constant: a pool register filled
-        // with anything else there would change what the source reads.
         const uint32_t bits = bitsOfId(record, record.key.sourceValue(j, p));
         if (bits == NOT_KNOWN) return false;
         values[p] = bits;
         swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(p), static_cast<uint8_t>(p));
-        any = true;
     }
-    if (!any) return false;
     uint32_t negated[4];
     for (int p = 0; p < 4; ++p) negated[p] = values[p] ^ SIGN_BIT;
     bool negate = false;
