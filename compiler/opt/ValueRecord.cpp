@@ -221,12 +221,6 @@ bool ValueRecord::writesAnyComponent() const {
     return false;
 }
 
-IrInstruction* ValueRecord::sourceDefinition(int n) const {
-    if (n > 0 && n < VALUE_RECORD_SOURCE_SLOTS && sourceDefinitions[n] != nullptr)
-        return sourceDefinitions[n];
-    return instruction->operand(n).definition;
-}
-
 ValueRecord* ValueRecord::sourceRecord(int n) const {
     IrInstruction* definition = sourceDefinition(n);
     const IrOperand& operand = instruction->operand(n);
@@ -873,6 +867,7 @@ void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
     // same value as an earlier one with its node's facts shares that
     // component's set (sets never change) instead of copying the node again.
     const bool copies = hooks != nullptr && hooks->copyValueNodeFacts != nullptr;
+    const bool anyGiven = given[0] || given[1] || given[2] || given[3];
     bool nodeFacts[4] = {given[0], given[1], given[2], given[3]};
     for (int c = 0; c < 4; ++c) {
         const int32_t v = computed.value[c];
@@ -882,7 +877,7 @@ void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
             if (nodeFacts[f] && computed.value[f] == v) from = f;
         const ValueNode* node = from < 0 ? vn->findValueNode(v) : nullptr;
         if (from < 0 && node == nullptr) continue;
-        for (int f = 0; f < 4; ++f)
+        for (int f = 0; f < 4 && anyGiven; ++f)
             if (given[f] && computed.value[f] == v) saturateChanged[c] = saturateChanged[f];
         if (!copies) continue;
         if (from >= 0)

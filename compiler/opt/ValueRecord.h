@@ -310,7 +310,12 @@ struct ValueRecord {
         return n < 0 ? 0 : n;
     }
     // The definition of source n: sourceDefinitions[n], else the operand's.
-    IrInstruction* sourceDefinition(int n) const;
+    // In line: the simplifier's rules ask it of every source.
+    IrInstruction* sourceDefinition(int n) const {
+        if (n > 0 && n < VALUE_RECORD_SOURCE_SLOTS && sourceDefinitions[n] != nullptr)
+            return sourceDefinitions[n];
+        return instruction->operand(n).definition;
+    }
     // The record supplying source n: the source register's current value
     // in the instruction's block when it is that definition's, else the
     // definition's own record.
