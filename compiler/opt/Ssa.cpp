@@ -655,9 +655,13 @@ bool foldSourceMovesOf(ValueRecord& record, IrProgram& program, const SsaHooks* 
     if (!ctx.isOptionEnabled(OPTION_FOLD_SOURCE_MOVES)) return false;
     IrInstruction& in = *record.instruction;
     IrInstruction** sourceDefinitions = record.sourceDefinitions;
-    const SourceReadQueries queries = readQueriesOf(ctx);
-    const bool scalarUnit = isScalarUnitOpcode(ctx, in.opcode());
-    const WriteMask mask = in.dstCount != 0 ? in.operand(0).selector : WRITE_MASK_ALL;
+    // How the instruction reads its sources, asked at the first move that
+    // gets as far as that (most sources are no such move); folding changes
+    // sources only, so the answers hold for the rest.
+    bool readingKnown = false;
+    SourceReadQueries queries;
+    bool scalarUnit = false;
+    WriteMask mask = WRITE_MASK_ALL;
     bool folded = false;
     const int count = plainSourceCount(in);
     for (int n = 1; n <= count && n < VALUE_RECORD_SOURCE_SLOTS; ++n) {
@@ -689,6 +693,12 @@ bool foldSourceMovesOf(ValueRecord& record, IrProgram& program, const SsaHooks* 
         } else if (ctx.target != nullptr &&
                    !ctx.target->acceptsSourceReplacement(in, n, innerDefinition)) {
             break;
+        }
+        if (!readingKnown) {
+            queries = readQueriesOf(ctx);
+            scalarUnit = isScalarUnitOpcode(ctx, in.opcode());
+            mask = in.dstCount != 0 ? in.operand(0).selector : WRITE_MASK_ALL;
+            readingKnown = true;
         }
         if (!definitionCoversSourceRead(in, n, *m, queries, ctx)) break;
         // Positions the instruction does not read become unused; a fetch
