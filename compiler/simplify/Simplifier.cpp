@@ -273,9 +273,13 @@ bool writtenComponentsKnown(const ValueRecord& record, const uint32_t known[4]) 
 // Source 1, 2 or 3 supplies a constant in some position: the key holds a
 // constant id there (every read position the rules look at is keyed).
 bool keyHoldsConstantSource(const ValueRecord& record) {
-    for (int n = 1; n <= 3; ++n)
-        for (int c = 0; c < 4; ++c)
-            if (isConstantValueId(record.key.sourceValue(n, c))) return true;
+    // As keyHoldsAnyConstant, over the first three sources.
+    const int32_t* ids = &record.key.sourceValues[0][0];
+    int32_t gathered = 0;
+    for (int i = 0; i < 3 * 4; ++i) gathered |= ids[i];
+    if (gathered >= 0) return false;
+    for (int i = 0; i < 3 * 4; ++i)
+        if (isConstantValueId(ids[i])) return true;
     return false;
 }
 
@@ -283,9 +287,15 @@ bool keyHoldsConstantSource(const ValueRecord& record) {
 // evaluation below reads its inputs from the key, so without one no source
 // is known.
 bool keyHoldsAnyConstant(const ValueRecord& record) {
-    for (int n = 1; n <= ValueKey::SOURCES; ++n)
-        for (int c = 0; c < 4; ++c)
-            if (isConstantValueId(record.key.sourceValue(n, c))) return true;
+    // Constant ids are the negative ones (no id lies between 0 and the
+    // first constant's): the sign bits of all twenty, gathered without a
+    // branch, rule most keys out at once.
+    const int32_t* ids = &record.key.sourceValues[0][0];
+    int32_t gathered = 0;
+    for (int i = 0; i < ValueKey::SOURCES * 4; ++i) gathered |= ids[i];
+    if (gathered >= 0) return false;
+    for (int i = 0; i < ValueKey::SOURCES * 4; ++i)
+        if (isConstantValueId(ids[i])) return true;
     return false;
 }
 
