@@ -351,11 +351,14 @@ void ValueRecord::computeReadComponents() {
     }
     const int count = plainSourceCount();
     const int last = count < VALUE_RECORD_SOURCE_SLOTS - 1 ? count : VALUE_RECORD_SOURCE_SLOTS - 1;
+    if (last < 1) return;
     const SourceReadQueries queries = readQueries(*session);
     const WriteMask mask = instruction->dstCount != 0 ? instruction->operand(0).selector : 0;
-    for (int n = 1; n <= last; ++n) {
-        readMasks[n] = positionBits(sourceReadPositions(*instruction, n, queries, mask, *session));
-    }
+    // The usage class is the instruction's, the same for every source.
+    const uint32_t usageClass = sourceUsageClass(*instruction, *session);
+    for (int n = 1; n <= last; ++n)
+        readMasks[n] =
+            positionBits(sourceReadPositionsOfClass(*instruction, n, queries, mask, usageClass));
 }
 
 void ValueRecord::collectSourceDefinitions() {
