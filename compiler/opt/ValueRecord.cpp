@@ -1312,7 +1312,12 @@ bool ValueRecord::rewriteAsMoveOfEqualValues(IrProgram& program, ValueRecord* co
     if (computation != nullptr && computation->instruction != nullptr &&
         computation->instruction->isLive() && coversWrittenComponents(*computation->instruction))
         source = computation->instruction;
-    if (source == nullptr) {
+    // With every component written the probe would be this record's own
+    // result, which the result lookup just before found nowhere (the
+    // table has not changed since): only a partial write can find more.
+    const bool partial =
+        !(writesComponent(0) && writesComponent(1) && writesComponent(2) && writesComponent(3));
+    if (source == nullptr && partial) {
         // The probe is only looked up, never kept, so it lives on the
         // stack; the result lookup (resultHash, resultEqual) reads its
         // result values and key words alone, so only those, the instruction
