@@ -210,14 +210,26 @@ void computeLiveIn(IrProgram& program, IrContext& ctx, NonLocalRegisters& result
     uint32_t blocks = 0;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) ++blocks;
     auto** order = static_cast<Block**>(ctx.alloc(IR_POOL_PASS, (blocks + 1) * sizeof(Block*)));
+    // Each block's place in the order, by block index, to tell a successor
+    // placed after its block from one placed before it (a loop's way back).
+    auto* place = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PASS, (slots + 1) * sizeof(uint32_t)));
+    std::memset(place, 0, (slots + 1) * sizeof(uint32_t));
     uint32_t n = 0;
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) order[n++] = b;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        if (b->index >= 0 && static_cast<uint32_t>(b->index) < slots) place[b->index] = n;
+        order[n++] = b;
+    }
     // Most blocks have one or two successors, each with a set: their words
     // are read in place, word by word, without gathering the live-out set
     // first (the same sets, so the same fixed point).
     constexpr uint32_t DIRECT_SUCCESSORS = 2;
+    // A pass in which every block met only successors placed after it (and
+    // set already in this pass, from their own final successors) has
+    // reached the fixed point: a program without loops needs no second pass
+    // to find that nothing grows.
     for (bool changed = true; changed;) {
         changed = false;
+        bool backward = false;
         for (uint32_t k = n; k-- > 0;) {
             Block* b = order[k];
             const uint32_t slot = static_cast<uint32_t>(b->index);
@@ -225,10 +237,14 @@ void computeLiveIn(IrProgram& program, IrContext& ctx, NonLocalRegisters& result
             const uint32_t successors = b->successorCount();
             const uint32_t* direct[DIRECT_SUCCESSORS] = {nullptr, nullptr};
             bool gathered = successors > DIRECT_SUCCESSORS;
-            for (uint32_t i = 0; i < successors && !gathered; ++i) {
+            for (uint32_t i = 0; i < successors; ++i) {
                 const Block* s = b->successor(i);
-                if (s == nullptr || s->index < 0 || static_cast<uint32_t>(s->index) >= slots ||
-                    liveIn[s->index] == nullptr)
+                const bool tracked = s != nullptr && s->index >= 0 &&
+                                     static_cast<uint32_t>(s->index) < slots &&
+                                     liveIn[s->index] != nullptr;
+                if (tracked && place[s->index] <= k) backward = true;
+                if (gathered) continue;
+                if (!tracked)
                     gathered = true;
                 else
                     direct[i] = liveIn[s->index]->words();
@@ -262,6 +278,7 @@ void computeLiveIn(IrProgram& program, IrContext& ctx, NonLocalRegisters& result
                 }
             }
         }
+        if (!backward) break;
     }
     result.liveIn = liveIn;
 }
