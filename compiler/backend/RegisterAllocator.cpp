@@ -314,7 +314,11 @@ private:
             members_.clear();
             for (IrInstruction* in = first; in != after; in = following(in)) {
                 if (isOutsideAllocation(*in)) continue;
-                members_.push_back({in, registerPreviousValue(*in), in->hasRegisterResult()});
+                const IrInstruction* previous = registerPreviousValue(*in);
+                const bool hasResult = in->hasRegisterResult();
+                members_.push_back(
+                    {in, previous, hasResult ? registerOf(*in) : -1, writtenComponentBits(*in),
+                     previous != nullptr ? chainWrittenComponentBits(*previous) : 0, hasResult});
             }
             definitions();
             // A write nothing reads still lands on its register: it
@@ -331,9 +335,13 @@ private:
                 }
             }
             dead_.clear();
+            // A write ends what its register held in the components it
+            // writes and, for a partial write, in those its previous
+            // value's chain wrote, which now travel with it.
             for (const Member& m : members_)
-                if (m.takesPart) killWrites(*m.in, m.previous);
-            for (const Member& m : members_) addUses(*m.in, m.previous, m.in == first);
+                if (m.takesPart && (m.written | m.previousChain) != 0)
+                    live_.remove(m.v, m.written | m.previousChain);
+            for (const Member& m : members_) addUses(m, m.in == first);
         }
     }
 
@@ -379,11 +387,17 @@ private:
     }
 
     // An instruction of the group being visited that takes part in the
-    // allocation's reads: its previous value (when it has a register result)
-    // and whether it writes a register (takesPartInAllocation).
+    // allocation's reads: its previous value (when it has a register
+    // result), its register (when it writes one, else -1), the components
+    // its write mask writes, those its previous value's chain writes (0
+    // without one), and whether it writes a register
+    // (takesPartInAllocation).
     struct Member {
         IrInstruction* in;
         const IrInstruction* previous;
+        int32_t v;
+        uint32_t written;
+        uint32_t previousChain;
         bool takesPart;
     };
 
@@ -391,7 +405,7 @@ private:
         for (const Member& m : members_) {
             if (!m.takesPart) continue;
             IrInstruction* in = m.in;
-            const int32_t v = registerOf(*in);
+            const int32_t v = m.v;
             int32_t w = -1;
             if (isCoalescableMoveInAllocation(*in)) {
                 const IrInstruction* source = in->operandDefinition(1);
@@ -403,8 +417,7 @@ private:
             }
             const IrInstruction* previous = m.previous;
             const int32_t previousRoot = previous != nullptr ? registerOf(*previous) : -1;
-            // The components the instruction writes, as a mask.
-            const uint32_t written = writtenComponentBits(*in);
+            const uint32_t written = m.written;
             if (useMatrix_) {
                 noteInterference(v, w, previous != nullptr ? previousRoot : -1, written);
             } else {
@@ -459,17 +472,12 @@ private:
         set[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
     }
 
-    void killWrites(const IrInstruction& in, const IrInstruction* previous) {
-        const int32_t v = registerOf(in);
-        const uint32_t written = writtenComponentBits(in) |
-                                 (previous != nullptr ? chainWrittenComponentBits(*previous) : 0);
-        if (written != 0) live_.remove(v, written);
-    }
-
-    // The reads of `in`; `leadsGroup`: `in` is the first instruction of its
-    // co-issue group, which has no earlier member to forward a value to it,
-    // and the target is not asked.
-    void addUses(IrInstruction& in, const IrInstruction* previous, bool leadsGroup) {
+    // The reads of member `m`; `leadsGroup`: it is the first instruction of
+    // its co-issue group, which has no earlier member to forward a value to
+    // it, and the target is not asked.
+    void addUses(const Member& m, bool leadsGroup) {
+        IrInstruction& in = *m.in;
+        const IrInstruction* previous = m.previous;
         const int32_t sources = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
         TargetDescription& target = *graph_.target;
         for (int32_t i = 1; i <= sources; ++i) {
@@ -484,7 +492,7 @@ private:
             (!leadsGroup && target.sourceDefinedInGroup(in.srcCount, &in) != 0))
             return;
         const int32_t r = registerOf(*previous);
-        const uint32_t kept = ~writtenComponentBits(in) & chainWrittenComponentBits(*previous);
+        const uint32_t kept = ~m.written & m.previousChain;
         if (kept != 0) live_.add(r, kept);
     }
 
