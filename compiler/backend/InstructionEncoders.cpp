@@ -973,9 +973,14 @@ void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& decla
         for (uint32_t n = 0; n < listed; ++n) {
             if (table->entries[n].registerNumber == number) return;
         }
+        // Appended straight into the table found above (as
+        // appendInlineConstant would, without finding it again).
         for (int32_t c = 0; c < 4; ++c) {
             if (((given >> c) & 1u) == 0) continue;
-            ShaderConstantEntry entry{};
+            if (table->count >= INLINE_CONSTANT_CAPACITY)
+                fail(COMPILE_ERROR_CONSTANTS_EXHAUSTED, "no room in the inline constant table");
+            ShaderConstantEntry& entry = table->entries[table->count++];
+            entry = ShaderConstantEntry{};
             entry.registerNumber = number;
             entry.component = c;
             const uint32_t value = declaration.literalValue(c);
@@ -987,8 +992,6 @@ void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& decla
                 entry.entryType = SHADER_CONSTANT_FLOAT;
                 entry.value = literalValue(declaration.literalKind(c), value);
             }
-            if (!appendInlineConstant(*info, program_.shaderKind, entry))
-                fail(COMPILE_ERROR_CONSTANTS_EXHAUSTED, "no room in the inline constant table");
         }
         return;
     }
