@@ -1042,12 +1042,21 @@ uint8_t readPositionBits(const IrInstruction& in, int i, IrContext& ctx) {
     return bits;
 }
 
-// The two selectors pick the same component at every position marked.
-bool sameAtPositions(uint32_t a, uint32_t b, const bool positions[4]) {
+// The selector bytes of the positions flagged in a read mask (bits 0-3):
+// 0xFF in each flagged position's byte.
+constexpr uint32_t positionBytes(uint32_t bits) {
+    uint32_t bytes = 0;
     for (uint32_t p = 0; p < 4; ++p)
-        if (positions[p] && selectorByte(a, p) != selectorByte(b, p)) return false;
-    return true;
+        if (((bits >> p) & 1u) != 0) bytes |= 0xFFu << (8 * p);
+    return bytes;
 }
+constexpr uint32_t POSITION_BYTES[16] = {
+    positionBytes(0),  positionBytes(1),  positionBytes(2),  positionBytes(3),
+    positionBytes(4),  positionBytes(5),  positionBytes(6),  positionBytes(7),
+    positionBytes(8),  positionBytes(9),  positionBytes(10), positionBytes(11),
+    positionBytes(12), positionBytes(13), positionBytes(14), positionBytes(15)};
+// Every position's byte SWIZZLE_UNUSED.
+constexpr uint32_t ALL_UNUSED = SWIZZLE_UNUSED * 0x01010101u;
 
 bool reachesSwizzles(const IrInstruction& in, const IrContext& ctx) {
     const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
@@ -1121,31 +1130,23 @@ bool simplifySourceSwizzles(ValueRecord* record) {
             const ValueRecord* phi = attachedValue(*definition, 0);
             if (phi == nullptr || phi->key.opcode == 0) continue;
         }
-        bool positions[4] = {};
-        bool any = false;
-        for (int p = 0; p < 4; ++p) {
-            positions[p] = record->readsComponent(i, p);
-            any = any || positions[p];
-        }
-        if (!any) continue;
+        const uint32_t readBits = record->readMasks[i] & 0xFu;
+        if (readBits == 0) continue;
+        const bool positions[4] = {(readBits & 1u) != 0, (readBits & 2u) != 0, (readBits & 4u) != 0,
+                                   (readBits & 8u) != 0};
+        // The read positions' bytes; a vector opcode's other positions
+        // become unused.
+        const uint32_t kept = POSITION_BYTES[readBits];
+        const uint32_t unusedElsewhere = scalar ? 0u : ALL_UNUSED & ~kept;
+        const uint32_t keptBytes = scalar ? 0xFFFFFFFFu : kept;
         const uint32_t old = operand.selector;
         uint32_t swizzle;
         const int k = findComponentCarrying(record, i, positions);
         if (k < NO_SOURCE_COMPONENT) {
-            const uint8_t c = static_cast<uint8_t>(k);
-            swizzle = makeSelector(c, c, c, c);
-            if (!scalar)
-                for (int p = 0; p < 4; ++p)
-                    if (!positions[p])
-                        swizzle =
-                            withSelectorByte(swizzle, static_cast<uint32_t>(p), SWIZZLE_UNUSED);
+            const uint32_t c = static_cast<uint32_t>(k);
+            swizzle = (c * 0x01010101u & keptBytes) | unusedElsewhere;
         } else {
-            swizzle = old;
-            if (!scalar)
-                for (int p = 0; p < 4; ++p)
-                    if (!positions[p])
-                        swizzle =
-                            withSelectorByte(swizzle, static_cast<uint32_t>(p), SWIZZLE_UNUSED);
+            swizzle = (old & keptBytes) | unusedElsewhere;
             for (int j = 0; j < 4; ++j) {
                 if (!positions[j]) continue;
                 const int32_t v = record->key.sourceValue(i, j);
@@ -1168,7 +1169,7 @@ bool simplifySourceSwizzles(ValueRecord* record) {
         // and which positions it reads does not depend on the selector bytes
         // of the others, so the record's key and read components already
         // stand for the new swizzle.
-        if (!scalar && sameAtPositions(old, swizzle, positions)) continue;
+        if (!scalar && ((old ^ swizzle) & kept) == 0) continue;
         // Otherwise every read position now picks a component that supplies,
         // through the same modifiers, the value the key holds there (the
         // carried value, or the value of an earlier position that held the
