@@ -906,8 +906,11 @@ void ValueRecord::computeOneOrPerComponent() {
     if (!one && count > 0 && isComponentWise()) {
         bool replicating = true;
         bool single = true;
-        for (int n = 1; n <= count && n < VALUE_RECORD_SOURCE_SLOTS; ++n) {
-            if (!isReplicateSwizzle(in.operand(n).selector)) replicating = false;
+        // Once neither can hold, the remaining sources change nothing (a
+        // source's record is asked for only while one value may hold).
+        for (int n = 1; n <= count && n < VALUE_RECORD_SOURCE_SLOTS && (replicating || single);
+             ++n) {
+            if (replicating && !isReplicateSwizzle(in.operand(n).selector)) replicating = false;
             // The source's record is the same for every position; it is
             // asked for at the first position read.
             const ValueRecord* definition = nullptr;
