@@ -1068,31 +1068,43 @@ private:
     }
 
     // Colours the stack's nodes, last pushed first. Every node starts from
-    // the colours the program may not allocate at all.
+    // the colours the program may not allocate at all. The colours a node
+    // may not take are bits of a few words (bit c % 64 of word c / 64, the
+    // bits past the last colour set), so that a single register's colour is
+    // the first clear bit.
     void select(int32_t bank, const PoolVector<InterferenceNode*>& stack) {
         int32_t colours = 0;
         graph_.target->registerCountFor(&colours, graph_.session);
         const int32_t base = bank < 4 ? program_.registerFileBase[bank] : 0;
-        PoolVector<uint8_t> unallocatable(static_cast<size_t>(std::max(colours, 1)), 0,
-                                          ctx_.memory(IR_POOL_PASS));
+        const auto words = static_cast<size_t>(std::max(colours, 1) + 63) / 64;
+        PoolVector<uint64_t> unallocatable(words, 0, ctx_.memory(IR_POOL_PASS));
         for (int32_t c = 0; c < colours; ++c)
             if (!program_.isPhysicalRegisterAllocatable(base + c))
-                unallocatable[static_cast<size_t>(c)] = 1;
-        PoolVector<uint8_t> forbidden(unallocatable.size(), 0, ctx_.memory(IR_POOL_PASS));
+                setColourBit(unallocatable.data(), c);
+        for (auto c = static_cast<size_t>(std::max(colours, 0)); c < 64 * words; ++c)
+            setColourBit(unallocatable.data(), static_cast<int32_t>(c));
+        PoolVector<uint64_t> forbidden(words, 0, ctx_.memory(IR_POOL_PASS));
         for (size_t s = stack.size(); s > 0; --s) {
             InterferenceNode* node = stack[s - 1];
-            forbidden = unallocatable;
+            std::copy(unallocatable.begin(), unallocatable.end(), forbidden.begin());
             forEachNeighbourIn(node->index, bank, [&](int32_t neighbour) {
                 const int32_t colour = graph_.node(neighbour)->colour;
                 if (colour >= base && colour < base + colours)
-                    forbidden[static_cast<size_t>(colour - base)] = 1;
+                    setColourBit(forbidden.data(), colour - base);
             });
             int32_t chosen = partnerColour(*node, base, colours, forbidden);
             const int32_t size = std::max(node->groupSize, 1);
+            if (chosen < 0 && size == 1) {
+                for (size_t w = 0; w < words; ++w) {
+                    if (~forbidden[w] == 0) continue;
+                    chosen = static_cast<int32_t>(64 * w) + std::countr_one(forbidden[w]);
+                    break;
+                }
+            }
             for (int32_t c = 0; chosen < 0 && c + size <= colours; ++c) {
                 bool free = true;
                 for (int32_t j = 0; j < size && free; ++j)
-                    free = forbidden[static_cast<size_t>(c + j)] == 0;
+                    free = !hasColourBit(forbidden.data(), c + j);
                 if (free) chosen = c;
             }
             if (chosen < 0)
@@ -1101,16 +1113,22 @@ private:
             program_.markPhysicalRegisterUsed(base + chosen);
         }
     }
+    static void setColourBit(uint64_t* set, int32_t c) {
+        set[static_cast<size_t>(c) / 64] |= uint64_t{1} << (c % 64);
+    }
+    static bool hasColourBit(const uint64_t* set, int32_t c) {
+        return (set[static_cast<size_t>(c) / 64] >> (c % 64) & 1u) != 0;
+    }
 
     // The first move partner's colour (relative to the file's base) that is
     // not forbidden, or -1.
     int32_t partnerColour(const InterferenceNode& node, int32_t base, int32_t colours,
-                          const PoolVector<uint8_t>& forbidden) {
+                          const PoolVector<uint64_t>& forbidden) {
         for (uint32_t p = 0; node.movePartners != nullptr && p < node.movePartners->size(); ++p) {
             const auto* partner = node.movePartners->get<InterferenceNode>(p);
             const int32_t colour = graph_.node(graph_.find(partner->index, true))->colour;
             if (colour >= base && colour < base + colours &&
-                forbidden[static_cast<size_t>(colour - base)] == 0) {
+                !hasColourBit(forbidden.data(), colour - base)) {
                 if (statistics_ != nullptr) ++statistics_->colourPreferenceHits;
                 return colour - base;
             }
