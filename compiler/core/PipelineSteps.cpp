@@ -531,11 +531,16 @@ void exportShaderInfo(PipelineContext& context) {
     target->exportShaderInfo(microcode->words, microcode->wordCount, &context.session);
 }
 
-// The program's memory goes with pool 1, which the pipeline releases next.
-// Requires: nothing. Changes: the program's blocks and registers given up,
-// context.program cleared.
+// The program's memory goes with pool 1, which the pipeline releases next,
+// so its blocks, instructions and registers are not taken apart one by one
+// first (an attempt that aborts releases them the same way): only the
+// references to it outside that memory are dropped. Requires: nothing.
+// Changes: the IR context's and context.program's references cleared.
 void destroyProgram(PipelineContext& context) {
-    if (context.program) context.program->destroy();
+    if (IrProgram* program = context.program) {
+        if (program->ctx != nullptr && program->ctx->program == program)
+            program->ctx->program = nullptr;
+    }
     context.program = nullptr;
 }
 
