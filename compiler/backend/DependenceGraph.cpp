@@ -276,13 +276,14 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
                 x.setOperandDefinition(k, d, true, ctx_);
             }
             if ((userInstruction.flags[0] & INSTR_NO_WORK) == 0 && secondary_ != nullptr) {
-                const IrInstruction* fetch = d;
+                // The edge's node carries the model's answer for `d`.
+                uint8_t fromFetch = edge->from->textureFetch;
                 if (d->category() == CATEGORY_INDEX_LOAD && d->srcCount > 0 &&
                     !d->isResourceIndexLoad() && !d->isConstantIndexLoad() &&
                     d->operand(1).definition != nullptr) {
-                    fetch = d->operand(1).definition;
+                    fromFetch = secondary_->isTextureFetch(*d->operand(1).definition) ? 1 : 0;
                 }
-                edge->fromFetch = secondary_->isTextureFetch(*fetch) ? 1 : 0;
+                edge->fromFetch = fromFetch;
             }
             made[madeCount++] = edge;
             remaining &= ~carried;
