@@ -87,16 +87,14 @@ ChannelFlags movedInChannels(const IrInstruction& instruction, int32_t reg, bool
     return keptChainChannels(instruction);
 }
 
-// The nodes of the current cycle: the five slots, then the list.
-PoolVector<ScheduleNode*> cycleNodes(const IssueGroup& group, PoolMemory memory) {
-    PoolVector<ScheduleNode*> nodes(memory);
-    nodes.reserve(ISSUE_SLOTS + (group.list != nullptr ? group.list->size() : 0));
+// Visits the nodes of the current cycle: the five slots, then the list.
+// The visits must leave the group as it is.
+template <typename Visit>
+void forEachCycleNode(const IssueGroup& group, Visit visit) {
     for (ScheduleNode* slot : group.slots)
-        if (slot != nullptr) nodes.push_back(slot);
+        if (slot != nullptr) visit(slot);
     if (group.list != nullptr)
-        for (uint32_t i = 0; i < group.list->size(); ++i)
-            nodes.push_back(group.list->get<ScheduleNode>(i));
-    return nodes;
+        for (uint32_t i = 0; i < group.list->size(); ++i) visit(group.list->get<ScheduleNode>(i));
 }
 
 // The instructions that hold `group`'s register: the group's chain, from
@@ -434,18 +432,18 @@ void ListScheduler::assignCycleRegisters() {
             instruction.operand(0).kind = REGTYPE_R;
     }
 
-    const PoolVector<ScheduleNode*> nodes = cycleNodes(issueGroup, ctx.memory(IR_POOL_PASS));
-    for (ScheduleNode* node : nodes) {
+    forEachCycleNode(issueGroup, [&](ScheduleNode* node) {
         const IrInstruction& instruction = *node->instruction;
         const int32_t number = instruction.operand(0).number;
         if (instruction.hasRegisterResult() && isPinned(instruction) && number >= 0 &&
             number < registersHandedOut)
             occupy(node, number, writeMaskOf(instruction));
-    }
+    });
 
-    for (ScheduleNode* node : nodes) {
+    // Binding changes registers and the map only, never the cycle's group.
+    forEachCycleNode(issueGroup, [&](ScheduleNode* node) {
         IrInstruction& instruction = *node->instruction;
-        if (!instruction.hasRegisterResult()) continue;
+        if (!instruction.hasRegisterResult()) return;
         RegisterGroup* group = node->group;
         const WriteMask mask = writeMaskOf(instruction);
         if (bind && !isPinned(instruction) && !crossesBlocks(instruction)) {
@@ -471,7 +469,7 @@ void ListScheduler::assignCycleRegisters() {
         } else if (group != nullptr) {
             group->registerNumber = instruction.operand(0).number;
         }
-    }
+    });
 }
 
 int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
