@@ -346,11 +346,15 @@ void ListScheduler::checkEveryNodeIssued() {
 }
 
 void ListScheduler::releaseBlock() {
-    for (NodeList* list :
-         {&fetchReady, &aluReady, &waiting, &retryList, &pseudoNodes, &ldsQueue, &splitLists[0],
-          &splitLists[1], &splitLists[2], &deferredList, &constantIndexLoads}) {
-        list->clear();
-    }
+    fetchReady.clear();
+    aluReady.clear();
+    waiting.clear();
+    retryList.clear();
+    pseudoNodes.clear();
+    ldsQueue.clear();
+    for (NodeList& list : splitLists) list.clear();
+    deferredList.clear();
+    constantIndexLoads.clear();
     cycleRecords.clear();
     ldsConsumerX = ldsConsumerOther = nullptr;
     clearIssueGroup();

@@ -173,14 +173,30 @@ void ListScheduler::resetRegisterMap(const BitVector* allowed) {
     // it and the allocator places them.
     availableRegisters->clear();
     if (allowed != nullptr) availableRegisters->copyFrom(*allowed);
-    if (occupiedRows == nullptr || occupiedRows->bitCount != static_cast<uint32_t>(registerCount)) {
+    // Below the register count only the recorded rows can hold an occupant:
+    // they are cleared one by one, the rows handed out beyond the file all.
+    const size_t rows = occupants[0].size();
+    size_t firstUnrecorded = 0;
+    if (occupiedRows != nullptr && occupiedRows->bitCount == static_cast<uint32_t>(registerCount)) {
+        const uint32_t* words = occupiedRows->words();
+        for (uint32_t w = 0; w < occupiedRows->wordCount; ++w) {
+            for (uint32_t bits = words[w]; bits != 0; bits &= bits - 1) {
+                const size_t row = 32 * w + static_cast<uint32_t>(std::countr_zero(bits));
+                for (auto& column : occupants)
+                    if (row < column.size()) column[row] = nullptr;
+            }
+        }
+        firstUnrecorded = std::min(rows, static_cast<size_t>(registerCount));
+        occupiedRows->clear();
+    } else {
         occupiedRows = BitVector::initIn(
             ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(static_cast<uint32_t>(registerCount))),
             static_cast<uint32_t>(registerCount));
     }
-    occupiedRows->clear();
     for (int c = 0; c < 4; ++c) {
-        std::fill(occupants[c].begin(), occupants[c].end(), nullptr);
+        const auto from = occupants[c].begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                     firstUnrecorded, occupants[c].size()));
+        std::fill(from, occupants[c].end(), nullptr);
         std::fill(freeSince[c].begin(), freeSince[c].end(), 0);
         std::fill(freeSinceSecond[c].begin(), freeSinceSecond[c].end(), 0);
     }
