@@ -310,9 +310,13 @@ void DependenceGraph::addLookThroughEdges(ScheduleNode* user, int32_t i) {
     if (definition == nullptr) return;
     const uint32_t category = definition->category();
     const bool pseudo = category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B;
-    const bool indexLoad = definition->isResourceIndexLoad() && target_ != nullptr &&
-                           target_->managesIndexRegisterSlots() != 0;
-    if (category != CATEGORY_MIX && !pseudo && !indexLoad) return;
+    // Most sources are none of the three: a resource index load is one of
+    // the index-load category, asked about only then.
+    if (category != CATEGORY_MIX && !pseudo &&
+        (category != CATEGORY_INDEX_LOAD || !definition->isResourceIndexLoad() ||
+         target_ == nullptr || target_->managesIndexRegisterSlots() == 0)) {
+        return;
+    }
     // A MIX of a duplicate is looked through to the duplicate's sources.
     IrInstruction* looked = definition;
     if (category == CATEGORY_MIX && definition->srcCount >= 1) {
