@@ -29,12 +29,6 @@ IlRegister* freshTemporary(IrContext& ctx) {
 
 }  // namespace
 
-IlRegister* IlRegister::createProbe(IrContext& ctx) {
-    IlRegister* r = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IlRegister))) IlRegister();
-    r->cls_ = REGCLASS_NONE;
-    return r;
-}
-
 void IlRegister::constructBase(int32_t n, uint32_t t, uint32_t e, IrContext& ctx) {
     type = t;
     number = n;

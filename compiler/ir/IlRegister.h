@@ -29,8 +29,6 @@ public:
     // Builds the register of `type` through its class; the type must have one.
     static IlRegister* create(int32_t number, uint32_t type, uint32_t extra, RegisterClass cls,
                               IrContext& ctx);
-    // A bare base object (the register table's lookup probe).
-    static IlRegister* createProbe(IrContext& ctx);
 
     RegisterClass registerClass() const { return cls_; }
     // The number an operand naming this register carries.

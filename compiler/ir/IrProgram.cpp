@@ -23,11 +23,15 @@ IrProgram* IrProgram::create(IrContext& ctx, int32_t shaderKind, bool entryAndEx
     IrProgram* p = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrProgram))) IrProgram();
     p->ctx = &ctx;
     p->shaderKind = shaderKind;
-    for (IrPtrVector*& v : p->workVectors) v = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    p->outputList = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    p->keptList = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    p->literalDefinitions = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    p->loopConstantRecords = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    // The program's nine lists come from one block.
+    constexpr uint32_t WORK_VECTORS = sizeof p->workVectors / sizeof p->workVectors[0];
+    IrPtrVector* vectors[WORK_VECTORS + 4];
+    IrPtrVector::createSeveral(ctx, IR_POOL_PROGRAM, vectors, WORK_VECTORS + 4);
+    for (uint32_t i = 0; i < WORK_VECTORS; ++i) p->workVectors[i] = vectors[i];
+    p->outputList = vectors[WORK_VECTORS];
+    p->keptList = vectors[WORK_VECTORS + 1];
+    p->literalDefinitions = vectors[WORK_VECTORS + 2];
+    p->loopConstantRecords = vectors[WORK_VECTORS + 3];
     p->blockBitWords_ = 1024 / 32;
     p->blockBits_ = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, p->blockBitWords_ * 4));
     // Starting values of the optimiser's and the back end's working words.

@@ -112,9 +112,10 @@ RegisterTable* RegisterTable::create(IrContext& ctx, bool vertexProgram) {
     t->ctx_ = &ctx;
     t->registers_ = IrHashSet::create(ctx, 16);
     for (IrHashSet*& s : t->literalSets_) s = IrHashSet::create(ctx, 16);
-    t->probe_ = IlRegister::createProbe(ctx);
-    t->ilLiterals_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    t->targetConstants_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    IrPtrVector* vectors[2];
+    IrPtrVector::createSeveral(ctx, IR_POOL_PROGRAM, vectors, 2);
+    t->ilLiterals_ = vectors[0];
+    t->targetConstants_ = vectors[1];
     t->vertex_ = vertexProgram ? 1 : 0;
     t->nextLiteral_ = -1;
     ctx.registerCounter = 0;
@@ -130,11 +131,6 @@ void RegisterTable::destroy() {
 
 IlRegister* RegisterTable::find(uint32_t type, int32_t number, uint32_t extra) const {
     remapOutputAlias(type, number);
-    probe_->type = type;
-    probe_->number = number;
-    probe_->extra = extra;
-    // The candidates are compared with the probe's identity as held here,
-    // so that it is not read back from the probe for each of them.
     return static_cast<IlRegister*>(registers_->find(registerKeyHash(type, number), [=](void* e) {
         const IlRegister* r = static_cast<const IlRegister*>(e);
         return r->type == type && r->number == number && r->extra == extra;
