@@ -56,6 +56,17 @@ struct SortedLiteral {
 };
 
 constexpr SortedLiteral sortLiteral(const LiteralComponent pairs[4]) {
+    // The common case, one value in all four components: one distinct
+    // component that every component reads.
+    auto same = [&](int c) {
+        return pairs[c].kind == pairs[0].kind && pairs[c].value == pairs[0].value;
+    };
+    if (same(1) && same(2) && same(3)) {
+        SortedLiteral one{};
+        one.sorted[0] = pairs[0];
+        one.n = 1;
+        return one;
+    }
     // Distinct components and the map of each component to its distinct one.
     LiteralComponent distinct[4] = {};
     int map[4] = {};
@@ -253,7 +264,6 @@ private:
     IrPtrVector* ilLiterals_;
     IrPtrVector* targetConstants_;
     IrHashSet* literalSets_[4];
-    IlRegister* probe_;
     uint8_t vertex_;
     int32_t nextLiteral_;
 };

@@ -211,6 +211,41 @@ TEST(LiteralHelpers, HashAndOrder) {
     EXPECT_TRUE(literalComponentLess(one, LiteralComponent{LITERAL_INTEGER, 0}));  // kind first
 }
 
+// The sorted form of a literal: its distinct components (equal kind and
+// bits), largest first, and which of them each component reads. One value
+// in all four components is one distinct component; a component that
+// differs only in kind or in the sign of a zero is another.
+TEST(LiteralHelpers, SortedFormOfALiteral) {
+    const LiteralComponent one{LITERAL_FLOAT, bits(1.0f)}, two{LITERAL_FLOAT, bits(2.0f)},
+        half{LITERAL_FLOAT, bits(0.5f)}, plusZero{LITERAL_FLOAT, 0x00000000},
+        minusZero{LITERAL_FLOAT, 0x80000000}, oneBits{LITERAL_INTEGER, bits(1.0f)};
+    struct Case {
+        LiteralComponent pairs[4];
+        int n;
+        LiteralComponent sorted[2];
+        int position[4];
+    };
+    const Case cases[] = {
+        {{one, one, one, one}, 1, {one, {}}, {0, 0, 0, 0}},
+        {{oneBits, oneBits, oneBits, oneBits}, 1, {oneBits, {}}, {0, 0, 0, 0}},
+        {{one, one, one, oneBits}, 2, {oneBits, one}, {1, 1, 1, 0}},
+        {{plusZero, plusZero, plusZero, minusZero}, 2, {plusZero, minusZero}, {0, 0, 0, 1}},
+        {{two, half, two, half}, 2, {two, half}, {0, 1, 0, 1}},
+        {{half, two, half, two}, 2, {two, half}, {1, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        const SortedLiteral s = sortLiteral(c.pairs);
+        const int index = static_cast<int>(&c - cases);
+        ASSERT_EQ(s.n, c.n) << index;
+        for (int k = 0; k < 4; ++k) {
+            const LiteralComponent expected = k < c.n ? c.sorted[k] : LiteralComponent{};
+            EXPECT_EQ(s.sorted[k].kind, expected.kind) << index << " component " << k;
+            EXPECT_EQ(s.sorted[k].value, expected.value) << index << " component " << k;
+            EXPECT_EQ(s.position[k], c.position[k]) << index << " position " << k;
+        }
+    }
+}
+
 // Literals in linked form: one declaration serves every subset of its
 // values in any order.
 class LiteralTest : public RegisterTest {
