@@ -268,15 +268,36 @@ void Translator::lowerNegateAndSaturate(SourceLowering& s) {
     }
 }
 
+namespace {
+
+// Whether a source modifier has a part an IR operand cannot say: a constant
+// select, invert, bias, times two, sign, a division, negation of some
+// components only, or saturation. Most modifiers only select and negate.
+bool modifierNeedsInstructions(uint32_t mod) {
+    const uint32_t selects = mod & 0x7777u;
+    // A select of 4 or 5 (a constant) is a nibble of the form 10x.
+    const uint32_t constant = (selects >> 2) & ~(selects >> 1) & 0x1111u;
+    const uint32_t negate = mod & IL_SOURCE_NEGATE_ALL;
+    return constant != 0 ||
+           (mod & (IL_SOURCE_INVERT | IL_SOURCE_BIAS | IL_SOURCE_TIMES_TWO | IL_SOURCE_SIGN |
+                   IL_SOURCE_SATURATE)) != 0 ||
+           (ilDivideCode(mod) >= 1 && ilDivideCode(mod) <= 3) ||
+           (negate != 0 && negate != IL_SOURCE_NEGATE_ALL);
+}
+
+}  // namespace
+
 // Whatever an IR operand cannot say of a source modifier becomes auxiliary
 // instructions into temporaries; the token then names the last temporary
 // and keeps only the selects and the flags the consumer applies.
 void Translator::lowerSourceModifier(uint32_t* tok, IrPtrVector* list) {
     if (!ilHasModifier(tok[0])) return;
     SourceLowering s{tok[1], operandValue(tok), false, list};
-    lowerConstantSelects(s);
-    lowerArithmeticModifiers(s);
-    lowerNegateAndSaturate(s);
+    if (modifierNeedsInstructions(s.mod)) {
+        lowerConstantSelects(s);
+        lowerArithmeticModifiers(s);
+        lowerNegateAndSaturate(s);
+    }
     uint32_t mod = s.mod;
     if (s.value.kind == REGTYPE_R && s.value.number < 0) {
         rewriteToken(tok, IL_REGISTER_R, s.value.number);

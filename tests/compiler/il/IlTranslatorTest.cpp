@@ -208,6 +208,44 @@ TEST(IlTranslatorOperands, ModifiersBecomeAuxiliaryInstructions) {
     }
 }
 
+// Every select pattern and every negation pattern of a moved source: only a
+// constant select or a negation of some components takes moves before the
+// consumer's own; one constant in all four components is one literal move,
+// constants beside selected components are two (the kept components, then
+// the literals), a partial negation two. The rule is written out here.
+TEST(IlTranslatorOperands, SelectAndNegationPatternsTakeMovesOnlyWhenNeeded) {
+    const char* names = "xyzw01";
+    for (int pattern = 0; pattern < 6 * 6 * 6 * 6; ++pattern) {
+        int select[4];
+        std::string swizzle;
+        for (int c = 0, rest = pattern; c < 4; ++c, rest /= 6) {
+            select[c] = rest % 6;
+            swizzle += names[select[c]];
+        }
+        int constants = 0;
+        for (int s : select) constants += s >= 4 ? 1 : 0;
+        const bool oneConstant = constants == 4 && select[0] == select[1] &&
+                                 select[1] == select[2] && select[2] == select[3];
+        const size_t moves = constants == 0 ? 1 : oneConstant ? 2 : 3;
+        FrontEndHarness h;
+        const std::string il = "mov r0, r1." + swizzle;
+        ASSERT_EQ(h.translate(program(il)), 0) << il;
+        EXPECT_EQ(h.opcodes(), Ops(moves, OP_MOV)) << il << "\n" << h.dump();
+    }
+    for (int negated = 0; negated < 16; ++negated) {
+        std::string swizzle;
+        for (int c = 0; c < 4; ++c)
+            swizzle += std::string((negated >> c) & 1 ? "-" : "") + "xyzw"[c];
+        const size_t moves = negated == 0 || negated == 15 ? 1 : 3;
+        FrontEndHarness h;
+        const std::string il = "mov r0, r1." + swizzle;
+        ASSERT_EQ(h.translate(program(il)), 0) << il;
+        EXPECT_EQ(h.opcodes(), Ops(moves, OP_MOV)) << il << "\n" << h.dump();
+        EXPECT_EQ(find(h, OP_MOV, static_cast<int>(moves) - 1)->operand(1).negated(), negated == 15)
+            << il;
+    }
+}
+
 TEST(IlTranslatorOperands, ConsumerReadsTheLoweredValue) {
     FrontEndHarness h;
     ASSERT_EQ(h.translate(program("mov r0, r1_inv")), 0);
