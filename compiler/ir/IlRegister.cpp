@@ -298,7 +298,7 @@ void IlRegister::constructMemory(IrContext& ctx) {
     exportInstruction = e;
 }
 
-IlRegister* IlRegister::valueRegister(uint32_t writeMask, IrContext& ctx) {
+IlRegister* IlRegister::outputValueRegister(uint32_t writeMask, IrContext& ctx) {
     if (cls_ == REGCLASS_EXPORT && valueTemporary != nullptr) {
         if (type != REGTYPE_EZ && type != REGTYPE_EZLE && type != REGTYPE_EZGE &&
             type != REGTYPE_EZS && type != REGTYPE_OMSK) {

@@ -48,8 +48,12 @@ public:
         return (isResourceIndex() || isLoopIndex()) ? companion : 0;
     }
     // The register an instruction writing this one writes instead; this
-    // register itself when none.
-    IlRegister* valueRegister(uint32_t writeMask, IrContext& ctx);
+    // register itself when none. Inline: every operand the front end binds
+    // asks, and only exports and interpolators write through another one.
+    IlRegister* valueRegister(uint32_t writeMask, IrContext& ctx) {
+        if (cls_ != REGCLASS_EXPORT && cls_ != REGCLASS_INTERPOLATOR) return this;
+        return outputValueRegister(writeMask, ctx);
+    }
     IrInstruction* outputInstruction() const { return exportInstruction; }
 
     void addDefinition(IrInstruction* instruction) { definitions->push(instruction); }
@@ -113,6 +117,8 @@ public:
     IrInstruction* pendingStore;  // kind-2 interpolator store not yet placed
 
 private:
+    // valueRegister of an export or an interpolator.
+    IlRegister* outputValueRegister(uint32_t writeMask, IrContext& ctx);
     void constructBase(int32_t number, uint32_t type, uint32_t extra, IrContext& ctx);
     void constructConstant(IrContext& ctx);
     void constructExport(IrContext& ctx);
