@@ -7,15 +7,6 @@ namespace zel::il::detail {
 // ---------------------------------------------------------------------------
 // Source operands
 
-Value Translator::operandValue(const uint32_t* tok) {
-    const uint32_t type = ilRegisterType(tok[0]);
-    int32_t number = tokenNumber(tok);
-    // Targets with feature bit 7 keep the fog input in register 15.
-    if (type == IL_REGISTER_INFOG && ctx_.target != nullptr && (ctx_.target->flags() & 0x80))
-        number = 15;
-    return Value{internalType(type), number, SWIZZLE_IDENTITY, false, false};
-}
-
 // A loop-counter index register: (kind, number) indexing from `base`,
 // defined by OP_127 from the loop counter in the innermost loop's header
 // (in the list when no loop is open).
@@ -512,41 +503,17 @@ void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
         translateResourceOperand(tok, list);
     } else {
         if (ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_TOKEN) lowerRelativeSource(tok, list);
-        if (!translateSpecialSource(tok, list)) {
+        if (!isSpecialSourceType(ilRegisterType(tok[0])) || !translateSpecialSource(tok, list)) {
             // Only the special kinds have a second part.
             if (ilHasSecondPart(tok[0]))
                 fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "second part on a plain source");
-            lowerRelativeSource(tok, list);
+            if (ilRelativeMode(tok[0]) != IL_RELATIVE_NONE) lowerRelativeSource(tok, list);
             lowerImmediateIndex(tok);
         }
     }
     lowerSourceModifier(tok, list);
 }
 
-void Translator::applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in,
-                                     int slot) {
-    IrOperand& o = in->operand(slot);
-    const uint32_t mod = tok != nullptr ? sourceModifier(tok) : IL_SOURCE_IDENTITY;
-    uint32_t swizzle = 0;
-    if (pending == SWIZZLE_IDENTITY) {
-        // The usual case: the modifier's four selects, spread from nibbles
-        // to bytes.
-        const uint32_t selects = mod & 0x7777u;
-        swizzle = (selects & 0x7u) | ((selects & 0x70u) << 4) | ((selects & 0x700u) << 8) |
-                  ((selects & 0x7000u) << 12);
-    } else {
-        for (int c = 0; c < 4; ++c) {
-            const uint32_t p = selectorByte(pending, c);
-            swizzle |= (p <= 3 ? ilSelect(mod, p) : p) << (8 * c);
-        }
-    }
-    o.selector = swizzle;
-    if (tok != nullptr) {
-        if ((mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL) o.modifiers ^= OPERAND_NEGATE;
-        if (mod & IL_SOURCE_ABS) o.modifiers |= OPERAND_ABS;
-    }
-    pending = SWIZZLE_IDENTITY;
-}
 // ---------------------------------------------------------------------------
 // Destination operands
 

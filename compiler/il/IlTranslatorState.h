@@ -272,8 +272,43 @@ private:
     void narrowMovedDestinations();
     uint32_t destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask,
                              bool keptFlag);
-    void applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot);
-    Value operandValue(const uint32_t* tok);
+    // Source `slot` of `in` reads through the token's modifier: its selects
+    // (through `pending`, a swizzle the caller applies first, then reset to
+    // identity), a full negation and the absolute value. Inline: every
+    // source of every instruction takes it.
+    void applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot) {
+        IrOperand& o = in->operand(slot);
+        const uint32_t mod = tok != nullptr ? sourceModifier(tok) : IL_SOURCE_IDENTITY;
+        uint32_t swizzle = 0;
+        if (pending == SWIZZLE_IDENTITY) {
+            // The usual case: the modifier's four selects, spread from
+            // nibbles to bytes.
+            const uint32_t selects = mod & 0x7777u;
+            swizzle = (selects & 0x7u) | ((selects & 0x70u) << 4) | ((selects & 0x700u) << 8) |
+                      ((selects & 0x7000u) << 12);
+        } else {
+            for (int c = 0; c < 4; ++c) {
+                const uint32_t p = selectorByte(pending, c);
+                swizzle |= (p <= 3 ? ilSelect(mod, p) : p) << (8 * c);
+            }
+        }
+        o.selector = swizzle;
+        if (tok != nullptr) {
+            if ((mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL) o.modifiers ^= OPERAND_NEGATE;
+            if (mod & IL_SOURCE_ABS) o.modifiers |= OPERAND_ABS;
+        }
+        pending = SWIZZLE_IDENTITY;
+    }
+    // The register an operand token names, read whole. Inline: every
+    // operand of every instruction asks.
+    Value operandValue(const uint32_t* tok) {
+        const uint32_t type = ilRegisterType(tok[0]);
+        int32_t number = tokenNumber(tok);
+        // Targets with feature bit 7 keep the fog input in register 15.
+        if (type == IL_REGISTER_INFOG && ctx_.target != nullptr && (ctx_.target->flags() & 0x80))
+            number = 15;
+        return Value{internalType(type), number, SWIZZLE_IDENTITY, false, false};
+    }
     void lowerImmediateIndex(uint32_t* tok);
     Value loopIndexRegister(uint32_t kind, int32_t number, int32_t base, IrPtrVector* list);
     Value relativeDestination(uint32_t* tok);
@@ -305,6 +340,12 @@ private:
     void reserveIndexedInputRegisters(const uint32_t* part, int32_t offset, int32_t n,
                                       IrPtrVector* list);
     int32_t translateIndexedInputOperand(const uint32_t* tok, IrPtrVector* list);
+    // The IL types translateSpecialSource may take (memory, scratch and the
+    // input kinds it reads); false for every other source, without a call.
+    static bool isSpecialSourceType(uint32_t type) {
+        return type == IL_REGISTER_MEMORY || type == IL_REGISTER_CODE_51 ||
+               type == IL_REGISTER_SCRATCH || type == IL_REGISTER_CODE_33;
+    }
     bool translateSpecialSource(uint32_t* tok, IrPtrVector* list);
 
     // Instructions -------------------------------------------------------------
