@@ -336,7 +336,11 @@ private:
         forEachLiveInstruction(program_, [&](IrInstruction& in) {
             ++liveCount_;
             in.usedComponents = 0;
-            in.uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+            // The lists kept before may live in a released pool. None is
+            // read until rebuildUses makes every live instruction's list
+            // (the list helpers take a missing one as empty), so none is
+            // made here for the phi parts and others removed before then.
+            in.uses = nullptr;
             if (in.isLiteralDeclaration()) in.operand(0).selector = WRITE_MASK_ALL;
             if (in.category() == CATEGORY_MOVE) absorbConstantMoveIntoFetch(in, program_, ctx_);
             if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) kept_.push_back(&in);
@@ -487,7 +491,7 @@ private:
     void removeUnneededLowerParts() {
         if (program_.workVectors[PHI_PART_LINK_VECTOR] == nullptr) return;
         const uint32_t listsKept = program_.flags & PROGRAM_USE_LISTS;
-        // The lists are the empty ones setUp made: nothing to take out.
+        // setUp left no lists: nothing to take out.
         program_.flags &= ~PROGRAM_USE_LISTS;
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
             for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
