@@ -155,16 +155,36 @@ void moveSource(IrInstruction& in, int i, IrInstruction* definition, IrContext& 
 
 // Splitting ----------------------------------------------------------------------
 
+constexpr WriteMask PART_MASKS[3] = {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_Z};
+
+// The phi keeps w; parts for x, y and z go in front of it, linked from the
+// phi down to x. Most parts are joined again or never read, so a phi's
+// parts are left to the analysis, which makes one only when a read needs
+// it (see needPhiParts). Here the three ids the parts would take are kept
+// for them and the phi's sources count the parts' reads; the phi keeps its
+// mask, and the program its meaning, until the analysis gives the phi w. A
+// phi kept for itself (the analysis seeds every part) or without
+// components of its own gets its three parts at once.
 void splitPhi(IrProgram& program, IrInstruction& phi, IrContext& ctx) {
-    static constexpr WriteMask PART_MASKS[3] = {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_Z};
-    IrInstruction* lower = nullptr;
-    for (WriteMask mask : PART_MASKS) {
-        IrInstruction* part = cloneInFront(phi, mask, true, ctx);
-        setPhiPartLink(program, *part, lower, ctx);
-        lower = part;
+    if ((phi.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0 || !carriesComponents(phi)) {
+        IrInstruction* lower = nullptr;
+        for (WriteMask mask : PART_MASKS) {
+            IrInstruction* part = cloneInFront(phi, mask, true, ctx);
+            setPhiPartLink(program, *part, lower, ctx);
+            lower = part;
+        }
+        phi.operand(0).selector = WRITE_MASK_W;
+        setPhiPartLink(program, phi, lower, ctx);
+        return;
     }
-    phi.operand(0).selector = WRITE_MASK_W;
-    setPhiPartLink(program, phi, lower, ctx);
+    const int32_t x = ctx.instructionCounter;
+    ctx.instructionCounter += 3;
+    for (int k = 0; k < 3; ++k) countCloneSources(phi, ctx);
+    IrPtrVector*& pending = program.workVectors[PHI_PENDING_PARTS_VECTOR];
+    if (pending == nullptr) pending = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    pending->growTo(static_cast<uint32_t>(phi.id) + 1);
+    pending->setWord(static_cast<uint32_t>(phi.id), static_cast<uint32_t>(x) + 1);
+    setPhiPartLink(program, phi, nullptr, ctx);
 }
 
 // The previous value of `in` becomes `part`, passing its channels through.
@@ -287,6 +307,8 @@ public:
         relinkPreviousValues();
         repairPassThrough();
         rebuildUses();
+        // Parts not made by now are not needed.
+        program_.workVectors[PHI_PENDING_PARTS_VECTOR] = nullptr;
         program_.flags |= PROGRAM_FLAG_COMPONENTS_ANALYSED | PROGRAM_USE_LISTS;
     }
 
@@ -303,6 +325,67 @@ private:
             set = r;
         else if (r != set)
             unionFindSetParent(set, r, parents_);
+    }
+
+    void joinId(int32_t id, int32_t& set) {
+        const int32_t r = unionFindRoot(id, parents_);
+        if (set < 0)
+            set = r;
+        else if (r != set)
+            unionFindSetParent(set, r, parents_);
+    }
+
+    // 1 + the id kept for the x part of a split phi whose parts are made
+    // when needed; 0 for any other instruction.
+    uint32_t firstPendingPart(const IrInstruction& phi) const {
+        if (pending_ == nullptr || phi.id < 0 || static_cast<uint32_t>(phi.id) >= pending_->size())
+            return 0;
+        const uint32_t first = pending_->wordAt(static_cast<uint32_t>(phi.id));
+        // The three ids were taken before the analysis began.
+        return first != 0 && static_cast<int32_t>(first) + 2 <= idCount_ ? first : 0;
+    }
+
+    // The phi's source swizzles as the split left them: a part made later
+    // reads its sources with these, as if it had been made then.
+    void keepSelectors(const IrInstruction& phi) {
+        auto* kept = static_cast<Swizzle*>(
+            ctx_.alloc(IR_POOL_PASS,
+                       sizeof(Swizzle) * static_cast<size_t>(phi.srcCount > 0 ? phi.srcCount : 1)));
+        for (int j = 1; j <= phi.srcCount; ++j) kept[j - 1] = phi.operand(j).selector;
+        phiSelectors_[phi.id] = kept;
+    }
+
+    // Makes the part of channel `c` of a split phi, as the split would have
+    // made it: a copy of the phi with its kept id (its register number), its
+    // channel's mask (none once emptied), the sources as the split left
+    // them, in front of the next higher part made (or the phi) and linked
+    // between the parts made around it. Its sources counted it at the split.
+    IrInstruction* makePart(IrInstruction& phi, uint32_t first, int c) {
+        const int32_t id = static_cast<int32_t>(first) - 1 + c;
+        IrInstruction* part = IrInstruction::clone(phi, ctx_, true);
+        part->id = id;
+        part->operand(0).number = id;
+        part->operand(0).selector = emptied_[id] != 0 ? WRITE_MASK_NONE : PART_MASKS[c];
+        part->usedComponents = 0;
+        if (const Swizzle* kept = phiSelectors_[phi.id])
+            for (int j = 1; j <= part->srcCount; ++j) part->operand(j).selector = kept[j - 1];
+        IrInstruction* above = &phi;
+        for (int k = c + 1; k < 3; ++k)
+            if (made_[id - c + k] != nullptr) {
+                above = made_[id - c + k];
+                break;
+            }
+        IrInstruction* below = nullptr;
+        for (int k = c - 1; k >= 0; --k)
+            if (made_[id - c + k] != nullptr) {
+                below = made_[id - c + k];
+                break;
+            }
+        above->owner->insertInstructionBefore(above, part);
+        setPhiPartLink(program_, *above, part, ctx_);
+        setPhiPartLink(program_, *part, below, ctx_);
+        made_[id] = part;
+        return part;
     }
 
     void selectOutputs() {
@@ -333,8 +416,25 @@ private:
             parents_[i] = i;
             chosen_[i] = nullptr;
         }
+        pending_ = program_.workVectors[PHI_PENDING_PARTS_VECTOR];
+        if (pending_ != nullptr) {
+            const size_t n = static_cast<size_t>(idCount_);
+            made_ =
+                static_cast<IrInstruction**>(ctx_.alloc(IR_POOL_PASS, sizeof(IrInstruction*) * n));
+            emptied_ = static_cast<uint8_t*>(ctx_.alloc(IR_POOL_PASS, n));
+            phiSelectors_ = static_cast<Swizzle**>(ctx_.alloc(IR_POOL_PASS, sizeof(Swizzle*) * n));
+            std::memset(static_cast<void*>(made_), 0, sizeof(IrInstruction*) * n);
+            std::memset(emptied_, 0, n);
+            std::memset(static_cast<void*>(phiSelectors_), 0, sizeof(Swizzle*) * n);
+        }
+        const bool pendingParts = pending_ != nullptr;
         forEachLiveInstruction(program_, [&](IrInstruction& in) {
             ++liveCount_;
+            if (pendingParts && in.isPhi() && firstPendingPart(in) != 0) {
+                // The split phi keeps w; its parts carry the rest.
+                in.operand(0).selector = WRITE_MASK_W;
+                keepSelectors(in);
+            }
             in.usedComponents = 0;
             // The lists kept before may live in a released pool. None is
             // read until rebuildUses makes every live instruction's list
@@ -415,20 +515,57 @@ private:
         }
     }
 
+    // The read needs the parts that write `needed` and those already in the
+    // read's set: the highest of them (the phi itself first) carries them
+    // all from then on, the others are emptied. A part not made yet (see
+    // splitPhi) stands for an instruction that writes its channel (nothing
+    // once emptied) and nothing reads; it is made when it carries a read.
     void needPhiParts(IrInstruction* phi, ChannelFlags needed, int32_t& set) {
         IrInstruction* representative = nullptr;
-        for (IrInstruction* p = phi; p != nullptr; p = partLink(program_, *p)) {
-            if (!p->isLive()) continue;
-            const ChannelFlags written = writtenChannels(p->operand(0).selector);
-            const bool inSet = set >= 0 && root(*p) == set;
-            if ((written & needed) == 0 && !inSet) continue;
-            join(*p, set);
-            needed |= written;
+        auto take = [&](IrInstruction* p) {
             if (representative == nullptr) {
                 representative = p;
             } else {
                 p->usedComponents = 0;
                 p->operand(0).selector = WRITE_MASK_NONE;
+            }
+        };
+        const uint32_t first = firstPendingPart(*phi);
+        if (first == 0) {
+            for (IrInstruction* p = phi; p != nullptr; p = partLink(program_, *p)) {
+                if (!p->isLive()) continue;
+                const ChannelFlags written = writtenChannels(p->operand(0).selector);
+                const bool inSet = set >= 0 && root(*p) == set;
+                if ((written & needed) == 0 && !inSet) continue;
+                join(*p, set);
+                needed |= written;
+                take(p);
+            }
+        } else {
+            // The phi (w), then the parts of z, y and x: the link order.
+            for (int c = 3; c >= 0; --c) {
+                const int32_t id = static_cast<int32_t>(first) - 1 + c;
+                IrInstruction* p = c == 3 ? phi : made_[id];
+                if (p != nullptr) {
+                    if (!p->isLive()) continue;
+                    const ChannelFlags written = writtenChannels(p->operand(0).selector);
+                    const bool inSet = set >= 0 && root(*p) == set;
+                    if ((written & needed) == 0 && !inSet) continue;
+                    join(*p, set);
+                    needed |= written;
+                    take(p);
+                    continue;
+                }
+                const ChannelFlags written =
+                    emptied_[id] != 0 ? 0 : withSelectorByte(0, static_cast<uint32_t>(c), 1);
+                const bool inSet = set >= 0 && unionFindRoot(id, parents_) == set;
+                if ((written & needed) == 0 && !inSet) continue;
+                joinId(id, set);
+                needed |= written;
+                if (representative == nullptr)
+                    representative = makePart(*phi, first, c);
+                else
+                    emptied_[id] = 1;
             }
         }
         if (representative != nullptr && representative->usedComponents != needed) {
@@ -865,6 +1002,13 @@ private:
     IrInstruction** chosen_ = nullptr;
     // The highest stamp word of the live instructions (relinkPreviousValues).
     uint32_t highestStamp_ = 0;
+    // Split phis whose parts are made when needed (splitPhi): the parts
+    // made, by id; whether a part not made was emptied; each such phi's
+    // source swizzles as the split left them, by the phi's id.
+    const IrPtrVector* pending_ = nullptr;
+    IrInstruction** made_ = nullptr;
+    uint8_t* emptied_ = nullptr;
+    Swizzle** phiSelectors_ = nullptr;
     PoolVector<IrInstruction*> worklist_;
     // The live instructions kept for their side effects, in program order
     // (setUp finds them for seed).
@@ -999,6 +1143,9 @@ void splitPerComponent(IrProgram& program, IrContext& ctx) {
         IrPtrVector*& links = program.workVectors[PHI_PART_LINK_VECTOR];
         if (links == nullptr) links = IrPtrVector::create(ctx, IR_POOL_PROGRAM, ids);
         links->growTo(ids);
+        IrPtrVector*& pending = program.workVectors[PHI_PENDING_PARTS_VECTOR];
+        if (pending == nullptr) pending = IrPtrVector::create(ctx, IR_POOL_PROGRAM, ids);
+        pending->growTo(ids);
     }
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {

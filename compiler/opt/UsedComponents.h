@@ -27,6 +27,11 @@ struct IrContext;
 // the part that writes the next lower channel of the split phi with that
 // id (null at x and for every other instruction).
 inline constexpr int PHI_PART_LINK_VECTOR = 1;
+// The program's work vector of split phis whose x, y and z parts are made
+// only when the used-component analysis needs them: word `id` is 1 + the
+// id kept for the x part of the phi with that id (y and z take the next
+// two), 0 for every other instruction. The analysis drops it when done.
+inline constexpr int PHI_PENDING_PARTS_VECTOR = 2;
 
 void splitPerComponent(IrProgram& program, IrContext& ctx);
 void forwardMemoryChains(IrProgram& program, IrContext& ctx);

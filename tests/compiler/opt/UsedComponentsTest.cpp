@@ -107,28 +107,63 @@ std::vector<IrInstruction*> livePhis(IrProgram& program) {
     return phis;
 }
 
-// The split makes four phis of one, x, y and z in front of w, linked from w
-// down to x.
-TEST(UsedComponentsTest, PhiSplitMakesFourLinkedParts) {
+// The split keeps three ids for the x, y and z parts of a phi and leaves
+// them to the analysis, which makes a part only when a read needs it: the
+// phi keeps its mask, and the program its meaning, until then, and its
+// sources count the parts' reads. Read whole, the phi needs no part and
+// writes xyzw again.
+TEST(UsedComponentsTest, PhiSplitLeavesItsPartsToTheAnalysis) {
     ComponentBuild b;
     b.make("vs\nmov r0, v0\nloop i0\nadd r0, r0, c1\nendloop\nmov ep0, r0\nend");
     ASSERT_EQ(livePhis(b.program()).size(), 1u);
     IrInstruction* original = livePhis(b.program())[0];
-    splitPerComponent(b.program(), b.h.ctx);
-    EXPECT_EQ(valuetest::verifierMessages(b.program()), "") << b.h.dump();
-    const std::vector<IrInstruction*> phis = livePhis(b.program());
-    ASSERT_EQ(phis.size(), 4u) << b.h.dump();
-    const WriteMask masks[4] = {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_Z, WRITE_MASK_W};
-    for (int c = 0; c < 4; ++c) {
-        EXPECT_EQ(phis[c]->operand(0).selector, masks[c]) << c;
-        EXPECT_EQ(phis[c]->operand(0).number, phis[c]->id) << c;
-        EXPECT_EQ(previousPart(*phis[c]), c == 0 ? nullptr : phis[c - 1]) << c;
-        EXPECT_EQ(phis[c]->srcCount, original->srcCount);
-    }
-    EXPECT_EQ(phis[3], original);
-    // Each part's sources count it as a reader.
+    const WriteMask mask = original->operand(0).selector;
+    const int32_t ids = b.h.ctx.instructionCounter;
+    b.runKeepingOutputs([](IrProgram& p, IrContext& c) { splitPerComponent(p, c); }, "split");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(livePhis(b.program()).size(), 1u) << b.h.dump();
+    EXPECT_EQ(original->operand(0).selector, mask);
+    EXPECT_EQ(previousPart(*original), nullptr);
+    EXPECT_EQ(b.h.ctx.instructionCounter, ids + 3);
     for (int i = 1; i <= original->srcCount; ++i)
         EXPECT_GE(original->operand(i).definition->useCount(b.program()), 4);
+    b.runKeepingOutputs([](IrProgram& p, IrContext& c) { analyseUsedComponents(p, c); },
+                        "analysis");
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<IrInstruction*> phis = livePhis(b.program());
+    ASSERT_EQ(phis.size(), 1u) << b.h.dump();
+    EXPECT_EQ(phis[0], original);
+    EXPECT_EQ(original->operand(0).selector, WRITE_MASK_ALL) << b.h.dump();
+}
+
+// Channels of a loop value updated and read apart: the analysis makes the
+// parts the reads need, each with the id the split kept for it (also its
+// register number), in channel order in front of the phi and linked from
+// the higher part down; the parts no read needs are never made.
+TEST(UsedComponentsTest, PartsAreMadeForTheChannelsReadApart) {
+    ComponentBuild b;
+    b.make(
+        "vs\nmov r0, v0\nloop i0\nadd r0.x, r0.x, c1.x\nmul r0.y, r0.y, c2.y\nendloop\n"
+        "mov ep0, r0.xxxx\nmov intex0, r0.yyyy\nend");
+    const std::vector<IrInstruction*> before = livePhis(b.program());
+    ASSERT_EQ(before.size(), 1u) << b.h.dump();
+    const int32_t x = b.h.ctx.instructionCounter;
+    b.splitAndAnalyse();
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(b.h.ctx.instructionCounter, x + 3);
+    const std::vector<IrInstruction*> phis = livePhis(b.program());
+    ASSERT_EQ(phis.size(), 2u) << b.h.dump();
+    EXPECT_EQ(phis[0]->id, x) << b.h.dump();
+    EXPECT_EQ(phis[1]->id, x + 1) << b.h.dump();
+    EXPECT_EQ(phis[0]->operand(0).selector, WRITE_MASK_X) << b.h.dump();
+    EXPECT_EQ(phis[1]->operand(0).selector, WRITE_MASK_Y) << b.h.dump();
+    for (IrInstruction* phi : phis) {
+        EXPECT_EQ(phi->operand(0).number, phi->id);
+        EXPECT_EQ(phi->srcCount, before[0]->srcCount);
+        EXPECT_GT(phi->useCount(b.program()), 0) << b.h.dump();
+    }
+    EXPECT_EQ(previousPart(*phis[1]), phis[0]);
+    EXPECT_EQ(previousPart(*phis[0]), nullptr);
 }
 
 // Loop values read in some channels only: one phi part carries what is read,
