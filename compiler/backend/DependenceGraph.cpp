@@ -26,6 +26,41 @@ void setComponents(DependenceEdge& edge, ChannelFlags flags) {
     std::memcpy(edge.components, &flags, sizeof edge.components);
 }
 
+// Per destination register (kind and number in one key), the nearest later
+// writer of the backward walk. A block writes few ordered registers: the
+// first ones are looked up in a small array, and the registers after them
+// in a hash map.
+class LaterWriters {
+public:
+    explicit LaterWriters(PoolMemory memory) : more_(memory) {}
+    // The entry of `key`, made (null) when it is new.
+    ScheduleNode*& entry(uint64_t key) {
+        for (uint32_t k = 0; k < count_; ++k)
+            if (keys_[k] == key) return writers_[k];
+        if (count_ < INLINE_REGISTERS) {
+            keys_[count_] = key;
+            writers_[count_] = nullptr;
+            return writers_[count_++];
+        }
+        return more_[key];
+    }
+    // The writer of `key`, null without an entry.
+    ScheduleNode* find(uint64_t key) const {
+        for (uint32_t k = 0; k < count_; ++k)
+            if (keys_[k] == key) return writers_[k];
+        if (count_ < INLINE_REGISTERS) return nullptr;
+        const auto found = more_.find(key);
+        return found != more_.end() ? found->second : nullptr;
+    }
+
+private:
+    static constexpr uint32_t INLINE_REGISTERS = 16;
+    uint64_t keys_[INLINE_REGISTERS];
+    ScheduleNode* writers_[INLINE_REGISTERS];
+    uint32_t count_ = 0;
+    PoolHashMap<uint64_t, ScheduleNode*> more_;
+};
+
 }  // namespace
 
 uint32_t scheduleNodeWord(const IrInstruction& instruction) { return instruction.scheduleNodeWord; }
@@ -364,7 +399,7 @@ ScheduleNode* DependenceGraph::allocationNode(const IrInstruction* allocation) c
 
 void DependenceGraph::addBackwardEdges() {
     // Per destination register, the nearest later writer.
-    PoolHashMap<uint64_t, ScheduleNode*> laterWriter(ctx_.memory(IR_POOL_PASS));
+    LaterWriters laterWriter(ctx_.memory(IR_POOL_PASS));
     auto keyOf = [](const IrInstruction& instruction) {
         const IrOperand& destination = instruction.operand(0);
         return (static_cast<uint64_t>(destination.kind) << 32) |
@@ -401,7 +436,7 @@ void DependenceGraph::addBackwardEdges() {
         // Output edges between writers of one ordered register; a later
         // writer that reads this value is ordered by the data edge already.
         if (writesOrderedRegister(instruction)) {
-            ScheduleNode*& writer = laterWriter[keyOf(instruction)];
+            ScheduleNode*& writer = laterWriter.entry(keyOf(instruction));
             if (writer != nullptr) {
                 const IrInstruction& later = *writer->instruction;
                 bool reads = false;
@@ -424,9 +459,8 @@ void DependenceGraph::addBackwardEdges() {
         for (int32_t i = 1; i <= instruction.srcCount; ++i) {
             const IrInstruction* definition = instruction.operand(i).definition;
             if (definition == nullptr || !writesOrderedRegister(*definition)) continue;
-            auto found = laterWriter.find(keyOf(*definition));
-            if (found != laterWriter.end() && found->second != nullptr && found->second != node)
-                addEdge(node, found->second, DEP_ANTI);
+            ScheduleNode* writer = laterWriter.find(keyOf(*definition));
+            if (writer != nullptr && writer != node) addEdge(node, writer, DEP_ANTI);
         }
         if (instruction.isFetchOrMemoryOperation() && laterExportGroup != nullptr &&
             laterExportGroup != node) {

@@ -243,6 +243,35 @@ TEST_F(DependenceGraphTest, OrderedRegisterWritersGetOutputAndAntiEdges) {
     }
 }
 
+// Many ordered registers in one block, each written, read and written
+// again: every register's writers and reader are ordered among themselves
+// and nothing orders the registers against each other, however many there
+// are.
+TEST_F(DependenceGraphTest, EveryOrderedRegisterKeepsItsOwnWriters) {
+    for (int32_t registers : {1, 15, 16, 17, 40}) {
+        SCOPED_TRACE(registers);
+        newProgram();
+        IrInstruction* x = leaf();
+        std::vector<IrInstruction*> first, reader, second;
+        for (int32_t r = 0; r < registers; ++r)
+            first.push_back(withDestination(op(OP_MOV, {x}), REGTYPE_A, r));
+        for (int32_t r = 0; r < registers; ++r) reader.push_back(op(OP_MOV, {first[r]}));
+        for (int32_t r = 0; r < registers; ++r)
+            second.push_back(withDestination(op(OP_ADD_V, {x, x}), REGTYPE_A, r));
+        enable({OPTION_SCHEDULE_FREE_ORDER});
+        graph.build(*body);
+        for (int32_t r = 0; r < registers; ++r) {
+            EXPECT_EQ(count(first[r], second[r], DEP_ORDER), 1u) << "register " << r;
+            EXPECT_EQ(count(reader[r], second[r], DEP_ANTI), 1u) << "register " << r;
+            // The first writer's only other successor is its reader.
+            EXPECT_EQ(node(first[r])->successors->size(), 2u) << "register " << r;
+            EXPECT_EQ(node(reader[r])->successors->size(), 1u) << "register " << r;
+            EXPECT_EQ(node(second[r])->successors->size(), 0u) << "register " << r;
+        }
+        graph.release();
+    }
+}
+
 TEST_F(DependenceGraphTest, ReadThroughPartialWriteIsRelinked) {
     IrInstruction* x = leaf();
     IrInstruction* full = op(OP_MOV, {x});
