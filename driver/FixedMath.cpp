@@ -361,14 +361,29 @@ template <bool INVERSE, bool KEEP = false>
         return static_cast<U>(static_cast<std::int64_t>(v) >> s);
     };
     const auto mag = [](U v) { return magnitude(static_cast<std::int64_t>(v)); };
+    // Each minor and cofactor goes into the OR of its group's magnitudes as
+    // soon as it is made, so that no value is held only to have its
+    // magnitude taken later. How many values are held at once decides how
+    // much of these steps goes to spills; the order below is the one that
+    // measured fewest instructions (any order gives the same words).
+    const auto into = [mag](U& bits, U v) {
+        bits |= mag(v);
+        return v;
+    };
 
     // 1-2. The minors of columns 0 and 1, the non-zero ones of columns 2 and
     //      3 (A(r, 2) x 2^16 for the rows r and 3), normalised together.
     //      |A(r, 2)| x 2^16 is the magnitude of A(r, 2) x 2^16 (below 2^48).
-    U p01 = a00 * a11 - a01 * a10, p02 = a00 * a21 - a01 * a20, p03 = a00 * t1 - a01 * t0;
-    U p12 = a10 * a21 - a11 * a20, p13 = a10 * t1 - a11 * t0, p23 = a20 * t1 - a21 * t0;
-    const U minorBits = mag(p01) | mag(p02) | mag(p12) | (mag(a02) | mag(a12) | mag(a22)) << 16;
-    const unsigned s1 = normalisingShift(minorBits | mag(p03) | mag(p13) | mag(p23));
+    //      Those that read the translation (moveBits) apart, for the parts;
+    //      the minors grouped by their first row.
+    U minorBits = (mag(a02) | mag(a12) | mag(a22)) << 16, moveBits = 0;
+    U p03 = into(moveBits, a00 * t1 - a01 * t0);
+    U p01 = into(minorBits, a00 * a11 - a01 * a10);
+    U p02 = into(minorBits, a00 * a21 - a01 * a20);
+    U p13 = into(moveBits, a10 * t1 - a11 * t0);
+    U p12 = into(minorBits, a10 * a21 - a11 * a20);
+    U p23 = into(moveBits, a20 * t1 - a21 * t0);
+    const unsigned s1 = normalisingShift(minorBits | moveBits);
     p01 = sar(p01, s1), p02 = sar(p02, s1), p03 = sar(p03, s1);
     p12 = sar(p12, s1), p13 = sar(p13, s1), p23 = sar(p23, s1);
     const U q03 = sar(a02 << 16, s1), q13 = sar(a12 << 16, s1), q23 = sar(a22 << 16, s1);
@@ -388,21 +403,23 @@ template <bool INVERSE, bool KEEP = false>
     }
 
     // 3. The cofactors that are not zero (column j read with the sign of
-    //    i + j folded into the order of each difference).
-    //    Those of the last column first (they alone read the translation's
-    //    minors and t2), each magnitude taken as soon as its cofactor is
-    //    known: fewer values are live at once.
-    U c03 = a22 * p13 - a12 * p23 - t2 * p12;
-    U c13 = a02 * p23 - a22 * p03 + t2 * p02;
-    U c23 = a12 * p03 - a02 * p13 - t2 * p01;
-    const U translationBits = mag(c03) | mag(c13) | mag(c23);
-    U c33 = a02 * p12 - a12 * p02 + a22 * p01;
+    //    i + j folded into the order of each difference): those of columns
+    //    0 and 1 first, row by row, then those of column 2 and c33, and
+    //    last those of the last column (they alone read the translation's
+    //    minors and t2; translationBits, for the parts).
+    U cofactorBits = 0, translationBits = 0;
+    U c00 = into(cofactorBits, a11 * q23 - a21 * q13);
+    U c01 = into(cofactorBits, a20 * q13 - a10 * q23);
+    U c10 = into(cofactorBits, a21 * q03 - a01 * q23);
+    U c11 = into(cofactorBits, a00 * q23 - a20 * q03);
+    U c20 = into(cofactorBits, a01 * q13 - a11 * q03);
+    U c21 = into(cofactorBits, a10 * q03 - a00 * q13);
     U c02 = p12 << 16, c12 = (0 - p02) << 16, c22 = p01 << 16;
-    U cofactorBits = mag(c33) | mag(c02) | mag(c12) | mag(c22);
-    U c00 = a11 * q23 - a21 * q13, c01 = a20 * q13 - a10 * q23;
-    U c10 = a21 * q03 - a01 * q23, c11 = a00 * q23 - a20 * q03;
-    U c20 = a01 * q13 - a11 * q03, c21 = a10 * q03 - a00 * q13;
-    cofactorBits |= mag(c00) | mag(c01) | mag(c10) | mag(c11) | mag(c20) | mag(c21);
+    cofactorBits |= mag(c02) | mag(c12) | mag(c22);
+    U c33 = into(cofactorBits, a02 * p12 - a12 * p02 + a22 * p01);
+    U c03 = into(translationBits, a22 * p13 - a12 * p23 - t2 * p12);
+    U c13 = into(translationBits, a02 * p23 - a22 * p03 + t2 * p02);
+    U c23 = into(translationBits, a12 * p03 - a02 * p13 - t2 * p01);
 
     // 4. Normalise the cofactors together.
     const unsigned s2 = normalisingShift(cofactorBits | translationBits);
