@@ -498,7 +498,8 @@ bool invertMovedAffine(const AffineInverseParts& parts, const std::int32_t move[
 }
 
 bool isAffine(const std::int32_t in[16]) {
-    return in[3] == 0 && in[7] == 0 && in[11] == 0 && in[15] == 0x10000;
+    // (The three zeros tested as one: their OR is zero.)
+    return (in[3] | in[7] | in[11]) == 0 && in[15] == 0x10000;
 }
 
 template <bool INVERSE>
