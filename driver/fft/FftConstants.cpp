@@ -177,9 +177,11 @@ const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
 // The transposed inverse of `product`, taken in 16.16 fixed point and
 // converted back, as its four constant registers hold it: register i holds
 // column i of the inverse transpose, which is row i of the inverse. `parts`,
-// when given, receives what the product's move does not change.
-void invertProduct(const float product[16], float registers[16],
-                   AffineInverseParts* parts = nullptr) {
+// when given, receives what the product's move does not change. (In line
+// in the steps that make a memo entry: a turned object's draw takes no call
+// frame of its own for it.)
+[[gnu::always_inline]] inline void invertProduct(const float product[16], float registers[16],
+                                                 AffineInverseParts* parts = nullptr) {
     int32_t fixed[16], inverse[16] = {};
     if (!fixed16sInsideRange(product, fixed)) floatsToFixed16(product, fixed);
     if (parts)
@@ -276,8 +278,8 @@ bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
     if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
     std::memcpy(e.product, product, sizeof e.product);
-    invertProduct(product, e.registers);
     e.parts.valid = false;
+    invertProduct(product, e.registers);
     return e.registers;
 }
 
