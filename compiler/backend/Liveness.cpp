@@ -134,8 +134,7 @@ private:
             const IrInstruction* definition = instruction.operandDefinition(i);
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
             if (!leadsGroup && target_.sourceDefinedInGroup(i, &instruction) != 0) continue;
-            addRead(block, *definition,
-                    componentBitsOf(readComponents(instruction.operand(i).selector)));
+            addRead(block, *definition, readComponentBits(instruction.operand(i).selector));
         }
         const IrInstruction* previous = registerPreviousValue(instruction);
         if (previous == nullptr ||

@@ -484,7 +484,7 @@ private:
             const IrInstruction* definition = in.operandDefinition(i);
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
             if (!leadsGroup && target.sourceDefinedInGroup(i, &in) != 0) continue;
-            const uint32_t read = componentBitsOf(readComponents(in.operand(i).selector));
+            const uint32_t read = readComponentBits(in.operand(i).selector);
             const int32_t r = registerOf(*definition);
             if (read != 0) live_.add(r, read);
         }

@@ -126,17 +126,20 @@ constexpr Swizzle restrictSwizzle(Swizzle s, ChannelFlags flags) {
     const std::uint32_t cleared = zeroBytes(flags);
     return (s & ~(cleared * 0xffu)) | (cleared * SWIZZLE_UNUSED);
 }
-// The components (0-3) the swizzle reads, as channel flags. Each byte
+// The components (0-3) the swizzle reads, bit c for component c. Each byte
 // below 4 becomes its one-hot nibble (1, 2, 4 or 8: bit 0 of the byte picks
-// 1 or 2, bit 1 multiplies that by 4), the nibbles of the four bytes are
-// joined, and the multiply spreads nibble bit k to byte k (the four shifted
-// copies of the nibble do not overlap, so nothing carries).
-constexpr ChannelFlags readComponents(Swizzle s) {
+// 1 or 2, bit 1 multiplies that by 4), and the nibbles of the four bytes
+// are joined.
+constexpr std::uint32_t readComponentBits(Swizzle s) {
     const std::uint32_t used = zeroBytes(s & 0xfcfcfcfcu) * 0xffu;
     const std::uint32_t low = 0x01010101u + (s & 0x01010101u);
     const std::uint32_t oneHot = (low + ((low * 3u) & (((s >> 1) & 0x01010101u) * 0xffu))) & used;
-    const std::uint32_t nibble = (oneHot | oneHot >> 8 | oneHot >> 16 | oneHot >> 24) & 0xfu;
-    return (nibble * 0x00204081u) & 0x01010101u;
+    return (oneHot | oneHot >> 8 | oneHot >> 16 | oneHot >> 24) & 0xfu;
+}
+// The same as channel flags: the multiply spreads bit k to byte k (the four
+// shifted copies of the bits do not overlap, so nothing carries).
+constexpr ChannelFlags readComponents(Swizzle s) {
+    return (readComponentBits(s) * 0x00204081u) & 0x01010101u;
 }
 
 // Write-mask operations.

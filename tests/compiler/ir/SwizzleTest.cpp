@@ -208,6 +208,12 @@ TEST(SwizzleTest, ByteParallelOperationsFollowTheByteRules) {
             if (byteOf(s, i) < 4) flags |= 1u << (8 * byteOf(s, i));
         return flags;
     };
+    auto expectedReadBits = [&](Swizzle s) {
+        std::uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i)
+            if (byteOf(s, i) < 4) bits |= 1u << byteOf(s, i);
+        return bits;
+    };
     auto expectedChannels = [&](WriteMask m, bool plainOnly) {
         ChannelFlags flags = 0;
         for (int i = 0; i < 4; ++i)
@@ -229,7 +235,8 @@ TEST(SwizzleTest, ByteParallelOperationsFollowTheByteRules) {
         for (int i = 0; i < 4; ++i) partial = partial || byteOf(word, i) == 1;
         std::uint32_t fromChannels = 0;
         for (int i = 0; i < 4; ++i) fromChannels |= (byteOf(word, i) != 0 ? 0u : 1u) << (8 * i);
-        if (readComponents(word) != expectedRead(word) || writtenChannels(word) != written ||
+        if (readComponents(word) != expectedRead(word) ||
+            readComponentBits(word) != expectedReadBits(word) || writtenChannels(word) != written ||
             plainWrittenChannels(word) != expectedChannels(word, true) ||
             writtenChannelCountOfMask(word) != count || isPartialMask(word) != partial ||
             writeMaskFromChannels(word) != fromChannels) {
