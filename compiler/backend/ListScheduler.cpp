@@ -48,7 +48,8 @@ ListScheduler::ListScheduler(IrContext& context, TargetDescription& targetDescri
       unionParent(context.memory(IR_POOL_PASS)),
       unionMark(context.memory(IR_POOL_PASS)),
       cycleScratch(context.memory(IR_POOL_PASS)),
-      waitingScratch(context.memory(IR_POOL_PASS)) {
+      waitingScratch(context.memory(IR_POOL_PASS)),
+      initialScratch(context.memory(IR_POOL_PASS)) {
     readOptions();
 }
 
@@ -273,7 +274,8 @@ void ListScheduler::resetCycleState() {
 void ListScheduler::offerInitialCandidates() {
     // Initial candidates, in node order. Issuing a unit-class-0 node may
     // make later nodes ready on the way; they are not offered twice.
-    PoolVector<ScheduleNode*> initial(ctx.memory(IR_POOL_PASS));
+    PoolVector<ScheduleNode*>& initial = initialScratch;
+    initial.clear();
     for (ScheduleNode* node : graph.nodes)
         if (node->pendingPredecessors == 0) initial.push_back(node);
     for (ScheduleNode* node : initial) {

@@ -602,6 +602,9 @@ public:
     // committed and the snapshot of the waiting list.
     PoolVector<IrInstruction*> cycleScratch;
     PoolVector<ScheduleNode*> waitingScratch;
+    // The nodes a block offers first (offerInitialCandidates), kept from
+    // block to block.
+    PoolVector<ScheduleNode*> initialScratch;
     // The last undone move of a single occupant (reissueSingleOccupant).
     OccupantMove lastOccupantMove;
 
