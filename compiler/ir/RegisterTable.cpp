@@ -111,7 +111,7 @@ RegisterTable* RegisterTable::create(IrContext& ctx, bool vertexProgram) {
     RegisterTable* t = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(RegisterTable))) RegisterTable();
     t->ctx_ = &ctx;
     t->registers_ = IrHashSet::create(ctx, 16);
-    for (IrHashSet*& s : t->literalSets_) s = IrHashSet::create(ctx, 16);
+    // The literal sets are made by the first literal filed in each.
     IrPtrVector* vectors[2];
     IrPtrVector::createSeveral(ctx, IR_POOL_PROGRAM, vectors, 2);
     t->ilLiterals_ = vectors[0];
@@ -439,8 +439,10 @@ bool matchLiteral(int n, IrInstruction& candidate, const LiteralComponent* probe
 
 IrInstruction* RegisterTable::lookupLiteral(int n, const LiteralComponent* pairs,
                                             uint32_t definedBits, uint32_t* swizzle) const {
+    const IrHashSet* set = literalSets_[n - 1];
+    if (set == nullptr) return nullptr;
     const uint32_t hash = literalKeyHash(sumOf(pairs, n));
-    void* hit = literalSets_[n - 1]->find(hash, [&](void* e) {
+    void* hit = set->find(hash, [&](void* e) {
         return matchLiteral(n, *static_cast<IrInstruction*>(e), pairs, definedBits);
     });
     if (hit == nullptr) return nullptr;
@@ -455,13 +457,16 @@ void RegisterTable::indexLiteral(int n, IrInstruction* declaration) {
         const IndexRow& r = INDEX_ROWS[row];
         uint32_t sum = 0;
         for (int k = 0; k < r.size; ++k) sum += declaration->literalValue(r.components[k]);
-        literalSets_[r.size - 1]->insert(literalKeyHash(sum), declaration);
+        IrHashSet*& set = literalSets_[r.size - 1];
+        if (set == nullptr) set = IrHashSet::create(*ctx_, 16);
+        set->insert(literalKeyHash(sum), declaration);
     }
 }
 
 void RegisterTable::unindexLiteral(IrInstruction* declaration) {
     const int n = literalDefinedPrefix(declaration->literalDefinedBits());
-    literalSets_[n - 1]->removeFirst(literalHash(n, *declaration), declaration);
+    if (IrHashSet* set = literalSets_[n - 1])
+        set->removeFirst(literalHash(n, *declaration), declaration);
 }
 
 IrInstruction* RegisterTable::findOrCreateLiteralDecl(int n, const LiteralComponent* pairs,

@@ -263,7 +263,7 @@ private:
     IrHashSet* registers_;
     IrPtrVector* ilLiterals_;
     IrPtrVector* targetConstants_;
-    IrHashSet* literalSets_[4];
+    IrHashSet* literalSets_[4] = {};  // by literal size; null until a literal is filed
     uint8_t vertex_;
     int32_t nextLiteral_;
 };
