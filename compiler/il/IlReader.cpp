@@ -302,9 +302,6 @@ void IlReader::readSourcePart(bool first) {
 }
 
 void IlReader::copyMatrixRows(uint32_t opcode) {
-    if (opcode != IL_OPCODE_30 && opcode != IL_OPCODE_98 &&
-        (opcode < IL_SUB_OPCODE_BASE || opcode > IL_OPCODE_M3X2))
-        return;
     for (uint32_t position = 0; position <= sourceCount_ && position < 4; ++position) {
         const uint32_t extra = ilMatrixExtraRows(opcode, position);
         if (extra == 0) continue;
@@ -440,7 +437,7 @@ bool IlReader::readInstruction() {
     for (uint32_t i = 0; i < trailing; ++i) appendToken();
     trailingCount_ = trailing;
     if (opcode == IL_OPCODE_COMMENT) skipCommentWords();
-    copyMatrixRows(opcode);
+    if (hasMatrixRows(opcode)) copyMatrixRows(opcode);
     return true;
 }
 
@@ -1070,8 +1067,9 @@ bool IlReader::nextInstruction() {
         count_ = 0;
         if (mode_ == MODE_SWITCH_STREAM) enterSecondStream();
         if (!readInstruction()) return false;
-        if (!passesSkipStates()) continue;
-        if (!passesBlockEndSkip()) continue;
+        // Most instructions are read outside any skipped region.
+        if (skipState_ != SKIP_NONE && !passesSkipStates()) continue;
+        if (skipToBlockEnd_ && !passesBlockEndSkip()) continue;
         if (!processOpcode()) continue;
         ++delivered_;
         return true;

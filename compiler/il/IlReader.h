@@ -187,6 +187,12 @@ private:
     void readExtraTokens(uint32_t opcode, uint32_t& extraSources);
     void readDestination();
     void readSourcePart(bool first);
+    // The opcodes whose operands can stand for several rows (the matrix
+    // products): only their operands are copied per row.
+    static bool hasMatrixRows(uint32_t opcode) {
+        return opcode == IL_OPCODE_30 || opcode == IL_OPCODE_98 ||
+               (opcode >= IL_SUB_OPCODE_BASE && opcode <= IL_OPCODE_M3X2);
+    }
     void copyMatrixRows(uint32_t opcode);
     void skipCommentWords();
 
