@@ -1688,23 +1688,43 @@ Block* hoistTarget(IrInstruction& in, IrPtrVector* loops) {
 
 }  // namespace
 
+namespace {
+
+// The lowest dominator level of the entry, which has no dominator.
+constexpr int32_t NO_DOMINATOR_LEVEL = INT32_MAX;
+
+}  // namespace
+
 int32_t hoistLoopInvariants(IrProgram& program, IrContext& ctx) {
     if (program.entry == nullptr) return 0;
     int32_t moved = 0;
     const uint32_t targetFlags = ctx.target != nullptr ? ctx.target->flags() : 0;
-    IrPtrVector* stack = IrPtrVector::create(ctx, IR_POOL_PASS, 16);
+    // The stack holds each block to visit above the lowest level among its
+    // dominators. A candidate only moves to a dominator of a lower level
+    // than its own block's, so a block with none (every block of a program
+    // without loops but for deeply nested if footers) needs no climb.
+    IrPtrVector* stack = IrPtrVector::create(ctx, IR_POOL_PASS, 32);
     IrPtrVector* loops = IrPtrVector::create(ctx, IR_POOL_PASS);
     stack->push(program.entry);
+    stack->pushWord(static_cast<uint32_t>(NO_DOMINATOR_LEVEL));
     while (!stack->empty()) {
+        const auto lowestAbove = static_cast<int32_t>(stack->wordAt(stack->size() - 1));
+        stack->popBack();
         Block* b = static_cast<Block*>(stack->popBack());
+        const int32_t level = b->level;
+        const int32_t lowestForChildren = level < lowestAbove ? level : lowestAbove;
         IrPtrVector* children = b->dominatorChildren();
-        for (uint32_t i = children->size(); i > 0; --i) stack->push(children->at(i - 1));
+        for (uint32_t i = children->size(); i > 0; --i) {
+            stack->push(children->at(i - 1));
+            stack->pushWord(static_cast<uint32_t>(lowestForChildren));
+        }
+        const bool mayMove = lowestAbove < level;
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {
             IrInstruction* next = nextInstruction(in);
             if (in->isLive() && !in->isBlockMarker()) {
                 if (hoistUnconditionalKill(program, in, ctx)) {
                     ++moved;
-                } else if (isHoistCandidate(*in, targetFlags)) {
+                } else if (mayMove && isHoistCandidate(*in, targetFlags)) {
                     Block* target = hoistTarget(*in, loops);
                     bool readByLoopPhi = false;
                     for (void* p : *loops) {

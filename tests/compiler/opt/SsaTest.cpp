@@ -851,6 +851,23 @@ TEST(SsaWalk, LoopInvariantsMoveOutOfTheirLoop) {
     EXPECT_EQ(valuetest::instructionsWithOpcode(*off.h.program, OP_MUL_V)[0]->owner->loopDepth, 1);
 }
 
+// Block levels stop at 0, so below four nested ifs a footer whose arms both
+// end at level 0 stands one level above its own if: hoisting moves a
+// computation of that footer up to the block that defines its sources,
+// in a program without loops too. The meaning stays.
+TEST(SsaWalk, HoistingClimbsOutOfDeepIfFooters) {
+    std::string il = "vs\nmov r0, v0\n";
+    for (int depth = 0; depth < 4; ++depth) il += "ifc:2 v0.x, c0.x\n";
+    il += "mul r1, r0, c1\nifc:3 v0.y, c0.y\nmov r2, c2\nelse\nmov r2, c3\nendif\n"
+          "add r3, r1, r1\nmul r0, r2, r3\n";
+    for (int depth = 0; depth < 4; ++depth) il += "endif\n";
+    il += "mov ep0, r0\nend";
+    SsaBuild b;
+    ASSERT_EQ(b.buildFor(il.c_str()), 0);
+    expectMeaningKept(b, "deep if footer");
+    EXPECT_EQ(b.counter(COUNT_LOOP_INVARIANT_HOISTED), 1) << b.h.dump();
+}
+
 // An if whose outcome the simplifier decided is folded during the walk: the
 // taken branch takes the if's place, and the program computes what the
 // taken branch alone computes.
