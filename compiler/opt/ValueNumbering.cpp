@@ -107,6 +107,7 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
     vn->firstConstantId_ = ctx.constantNodeCounter - 1;
     vn->idsInPlace_ = true;
     vn->factsFiled_ = false;
+    vn->factWalkConstantsMade_ = false;
     std::memset(vn->factHashBits_, 0, sizeof vn->factHashBits_);
     uint32_t nodeBuckets = NODE_TABLE_BUCKETS;
     while (nodeBuckets < static_cast<uint32_t>(ctx.instructionCounter) / 2 &&
@@ -192,6 +193,15 @@ ConstantNode* ValueNumbering::findOrCreateConstantNode(uint32_t bits) {
     constantNodes_->push(node);
     constantsByBits_->insert(hash, node);
     return node;
+}
+
+const int32_t* ValueNumbering::factWalkConstants() {
+    if (!factWalkConstantsMade_) {
+        for (int k = 0; k < FACT_WALK_CONSTANTS; ++k)
+            factWalkConstants_[k] = findOrCreateConstantNode(FACT_WALK_CONSTANT_BITS[k])->id;
+        factWalkConstantsMade_ = true;
+    }
+    return factWalkConstants_;
 }
 
 // Ids are handed out one after the other, so a node is found by its place

@@ -148,6 +148,13 @@ public:
     // The constant node of a 32-bit pattern, made on first use.
     ConstantNode* findOrCreateConstantNode(uint32_t bits);
     ConstantNode* findConstantNodeById(int32_t id) const;
+    // The ids of the constants of the branch-fact walk, in the order of
+    // FACT_WALK_CONSTANT_BITS: made in that order at the first walk of the
+    // run and then kept, since no constant node goes while numbering runs.
+    static constexpr int FACT_WALK_CONSTANTS = 5;
+    static constexpr uint32_t FACT_WALK_CONSTANT_BITS[FACT_WALK_CONSTANTS] = {
+        0u, 1u, 0xFFFFFFFFu, 0x3F800000u, 0xBF800000u};
+    const int32_t* factWalkConstants();
     // Bits of a constant id (CONSTANT_BITS_UNKNOWN when it names none).
     uint32_t constantBits(int32_t id) const;
     // A new value node for component c of the record: for vector-ALU results
@@ -252,6 +259,8 @@ private:
     // bit is clear has no fact to find. Few definitions carry facts, and
     // every source of every record is probed for them.
     uint64_t factHashBits_[4];
+    bool factWalkConstantsMade_;
+    int32_t factWalkConstants_[FACT_WALK_CONSTANTS];
     ConstantNode* constantProbe_;
     ValueNode* valueProbe_;
     IrPtrVector* valueNodes_;

@@ -736,12 +736,16 @@ void mergeNonZeroFacts(ValueRecord& destination, const ValueRecord& factRecord) 
 
 namespace {
 
-// The walk's constants: 0, 1, all ones, 1.0 and -1.0.
+// The walk's constants (ValueNumbering::factWalkConstants): 0, 1, all ones,
+// 1.0 and -1.0.
 constexpr int FACT_ZERO = 0;
 constexpr int FACT_ALL_ONES = 2;
-constexpr int FACT_CONSTANTS = 5;
-constexpr uint32_t FACT_CONSTANT_BITS[FACT_CONSTANTS] = {0u, 1u, ALL_ONES_WORD, ONE_WORD,
-                                                         MINUS_ONE_WORD};
+constexpr int FACT_CONSTANTS = ValueNumbering::FACT_WALK_CONSTANTS;
+static_assert(ValueNumbering::FACT_WALK_CONSTANT_BITS[0] == 0u &&
+              ValueNumbering::FACT_WALK_CONSTANT_BITS[1] == 1u &&
+              ValueNumbering::FACT_WALK_CONSTANT_BITS[FACT_ALL_ONES] == ALL_ONES_WORD &&
+              ValueNumbering::FACT_WALK_CONSTANT_BITS[3] == ONE_WORD &&
+              ValueNumbering::FACT_WALK_CONSTANT_BITS[4] == MINUS_ONE_WORD);
 // Code of a walk step that records equality with the expected constant.
 constexpr int32_t CODE_EQUAL = 3;
 constexpr int32_t CODE_NON_ZERO = SIGN_NON_ZERO;
@@ -997,8 +1001,7 @@ public:
           ctx_(ctx),
           a_(direction),
           b_(code) {
-        for (int k = 0; k < FACT_CONSTANTS; ++k)
-            constants_[k] = vn.findOrCreateConstantNode(FACT_CONSTANT_BITS[k])->id;
+        std::memcpy(constants_, vn.factWalkConstants(), sizeof constants_);
     }
 
     void run(IrInstruction* condition);
