@@ -10,31 +10,31 @@
 
 namespace zel {
 
-namespace {
-
-template <class T>
-T* allocArray(IrContext& ctx, int32_t count) {
-    return static_cast<T*>(ctx.alloc(IR_POOL_PASS, static_cast<size_t>(count) * sizeof(T)));
-}
-
-}  // namespace
-
 DominatorTree* DominatorTree::init(IrProgram& program, IrContext& ctx) {
     DominatorTree* tree = new (ctx.alloc(IR_POOL_PASS, sizeof(DominatorTree))) DominatorTree();
     tree->program_ = &program;
-    tree->ctx_ = &ctx;
     const int32_t n = static_cast<int32_t>(program.blockCount());
     tree->n_ = n;
-    tree->parent_ = allocArray<int32_t>(ctx, n + 1);
-    tree->semi_ = allocArray<int32_t>(ctx, n + 1);
-    tree->dom_ = allocArray<int32_t>(ctx, n + 1);
-    tree->ancestor_ = allocArray<int32_t>(ctx, n + 1);
-    tree->label_ = allocArray<int32_t>(ctx, n + 1);
-    tree->bucket_ = allocArray<BucketNode*>(ctx, n + 1);
-    tree->vertex_ = allocArray<Block*>(ctx, n + 1);
-    tree->postorder_ = allocArray<Block*>(ctx, n + 1);
-    tree->compressStack_ = allocArray<int32_t>(ctx, n + 1);
-    tree->stack_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    // One piece for all the arrays: the three of block pointers first, so
+    // that the word arrays after them need no further alignment.
+    const size_t entries = static_cast<size_t>(n) + 1;
+    constexpr size_t POINTER_ARRAYS = 3;
+    constexpr size_t WORD_ARRAYS = 9;
+    auto* pointers = static_cast<Block**>(ctx.alloc(
+        IR_POOL_PASS, entries * (POINTER_ARRAYS * sizeof(Block*) + WORD_ARRAYS * sizeof(int32_t))));
+    tree->vertex_ = pointers;
+    tree->postorder_ = pointers + entries;
+    tree->stack_ = pointers + 2 * entries;
+    auto* words = reinterpret_cast<int32_t*>(pointers + POINTER_ARRAYS * entries);
+    tree->parent_ = words;
+    tree->semi_ = words + entries;
+    tree->dom_ = words + 2 * entries;
+    tree->ancestor_ = words + 3 * entries;
+    tree->label_ = words + 4 * entries;
+    tree->bucketHead_ = words + 5 * entries;
+    tree->bucketNext_ = words + 6 * entries;
+    tree->compressStack_ = words + 7 * entries;
+    tree->stackSuccessor_ = reinterpret_cast<uint32_t*>(words + 8 * entries);
     return tree;
 }
 
@@ -47,17 +47,21 @@ int32_t DominatorTree::numberOf(const Block* block) const {
     return isReached(block) ? block->dfsNumber[0] : 0;
 }
 
-Block* DominatorTree::nextSuccessorToNumber(const Block* block, int32_t numbered) const {
+Block* DominatorTree::nextSuccessorToNumber(const Block* block, int32_t numbered,
+                                            uint32_t* from) const {
     // As Block::firstUnvisitedSuccessor, passing over blocks that are not in
     // this program's list (a block already taken out has no room in the
-    // arrays); they are left unmarked.
+    // arrays); they are left unmarked. The scan resumes at *from: every
+    // successor before it was numbered or passed over already, and stays so.
     if (numbered >= n_) return nullptr;
-    for (uint32_t i = 0; i < block->successorCount(); ++i) {
+    for (uint32_t i = *from; i < block->successorCount(); ++i) {
         Block* s = block->successor(i);
         if (s == nullptr || s->visitStamp == stamp_) continue;
         if (s->program != program_ || !s->isLinked()) continue;
+        *from = i + 1;
         return s;
     }
+    *from = block->successorCount();
     return nullptr;
 }
 
@@ -66,9 +70,10 @@ void DominatorTree::numberDepthFirst(Block* entry) {
     reached_ = 0;
     int32_t numbered = 0;
     int32_t postCount = 0;
-    stack_->clear();
     if (entry == nullptr || n_ == 0) return;
 
+    // A block is numbered once, so the stack never holds more than n.
+    int32_t depth = 0;
     auto enter = [&](Block* b, int32_t parentNumber) {
         const int32_t number = ++numbered;
         b->dfsNumber[0] = number;
@@ -77,21 +82,23 @@ void DominatorTree::numberDepthFirst(Block* entry) {
         parent_[number] = parentNumber;
         semi_[number] = label_[number] = number;
         ancestor_[number] = 0;
-        bucket_[number] = nullptr;
-        ++reached_;
-        stack_->push(b);
+        bucketHead_[number] = 0;
+        stack_[depth] = b;
+        stackSuccessor_[depth] = 0;
+        ++depth;
     };
     enter(entry, 0);
-    while (!stack_->empty()) {
-        Block* b = stack_->get<Block>(stack_->size() - 1);
-        Block* s = nextSuccessorToNumber(b, numbered);
+    while (depth > 0) {
+        Block* b = stack_[depth - 1];
+        Block* s = nextSuccessorToNumber(b, numbered, &stackSuccessor_[depth - 1]);
         if (s == nullptr) {
-            stack_->popBack();
+            --depth;
             postorder_[++postCount] = b;
             continue;
         }
         enter(s, b->dfsNumber[0]);
     }
+    reached_ = numbered;
 }
 
 void DominatorTree::storeOrders(IrProgram& program) {
@@ -114,10 +121,8 @@ void DominatorTree::compress(int32_t v) {
 }
 
 void DominatorTree::addToBucket(int32_t bucketOwner, int32_t v) {
-    auto* node = static_cast<BucketNode*>(ctx_->alloc(IR_POOL_PASS, sizeof(BucketNode)));
-    node->vertex = v;
-    node->next = bucket_[bucketOwner];
-    bucket_[bucketOwner] = node;
+    bucketNext_[v] = bucketHead_[bucketOwner];
+    bucketHead_[bucketOwner] = v;
 }
 
 void DominatorTree::compute() {
@@ -158,12 +163,14 @@ void DominatorTree::compute() {
         }
         addToBucket(semi_[i], i);
         ancestor_[i] = parent_[i];
-        for (BucketNode* node = bucket_[parent_[i]]; node != nullptr; node = node->next) {
-            const int32_t v = node->vertex;
+        for (int32_t v = bucketHead_[parent_[i]]; v != 0; v = bucketNext_[v]) {
             if (ancestor_[v] != 0) compress(v);
             const int32_t u = label_[v];
             dom_[v] = semi_[u] == semi_[v] ? semi_[v] : u;
         }
+        // Done with that bucket: a vertex put into it later lies below a
+        // sibling of w still to come and is handled there.
+        bucketHead_[parent_[i]] = 0;
     }
     if (reached_ >= 1) dom_[1] = 0;
     for (int32_t i = 2; i <= reached_; ++i)
@@ -211,10 +218,10 @@ void DominatorTree::computeFrontiers() {
 void DominatorTree::destroy() {
     // Pool 2 gives its memory back as a whole at the end of the pass; the
     // tree only lets go of its arrays so that no stale use can slip by.
-    stack_->clear();
     parent_ = semi_ = dom_ = ancestor_ = label_ = compressStack_ = nullptr;
-    bucket_ = nullptr;
-    vertex_ = postorder_ = nullptr;
+    bucketHead_ = bucketNext_ = nullptr;
+    vertex_ = postorder_ = stack_ = nullptr;
+    stackSuccessor_ = nullptr;
     n_ = reached_ = 0;
 }
 

@@ -28,12 +28,11 @@ namespace zel {
 class Block;
 class IrProgram;
 struct IrContext;
-class IrPtrVector;
 
 class DominatorTree {
 public:
-    // Counts the blocks of the program's list (n) and allocates the eight
-    // arrays of n + 1 words from pool 2; index 0 is unused, 1 is ENTRY.
+    // Counts the blocks of the program's list (n) and takes the arrays of
+    // n + 1 entries from pool 2 in one piece; index 0 is unused, 1 is ENTRY.
     static DominatorTree* init(IrProgram& program, IrContext& ctx);
 
     // Numbers the blocks reached from entry in depth-first preorder (1 for
@@ -75,19 +74,13 @@ public:
     int32_t skippedPredecessorCount() const { return skippedPredecessors_; }
 
 private:
-    struct BucketNode {
-        int32_t vertex;
-        BucketNode* next;
-    };
-
     DominatorTree() = default;
     int32_t numberOf(const Block* block) const;
-    Block* nextSuccessorToNumber(const Block* block, int32_t numbered) const;
+    Block* nextSuccessorToNumber(const Block* block, int32_t numbered, uint32_t* from) const;
     void addToBucket(int32_t bucketOwner, int32_t v);
     void linkDominators();
 
     IrProgram* program_ = nullptr;
-    IrContext* ctx_ = nullptr;
     int32_t n_ = 0;
     int32_t reached_ = 0;
     int32_t stamp_ = 0;
@@ -97,11 +90,17 @@ private:
     int32_t* dom_ = nullptr;
     int32_t* ancestor_ = nullptr;
     int32_t* label_ = nullptr;
-    BucketNode** bucket_ = nullptr;
+    // Buckets as lists threaded through arrays: the first vertex of the
+    // bucket owned by number w, and the vertex after v in its bucket (0 ends
+    // a list). Every vertex enters exactly one bucket, once.
+    int32_t* bucketHead_ = nullptr;
+    int32_t* bucketNext_ = nullptr;
     Block** vertex_ = nullptr;
     Block** postorder_ = nullptr;
-    // Explicit stacks of the numbering and of path compression (pool 2).
-    IrPtrVector* stack_ = nullptr;
+    // Explicit stacks of the numbering (blocks, and per entry the successor
+    // index the scan resumes from) and of path compression.
+    Block** stack_ = nullptr;
+    uint32_t* stackSuccessor_ = nullptr;
     int32_t* compressStack_ = nullptr;
 };
 
