@@ -125,21 +125,67 @@ void DominatorTree::addToBucket(int32_t bucketOwner, int32_t v) {
     bucketHead_[bucketOwner] = v;
 }
 
+bool DominatorTree::computeStraightLine(Block* entry) {
+    // Collect the path first, changing nothing, so that a graph which turns
+    // out not to be one path leaves no trace for the full computation.
+    if (entry == nullptr || n_ == 0) return false;
+    int32_t count = 0;
+    for (Block* b = entry;;) {
+        if (count == n_) return false;
+        vertex_[++count] = b;
+        const uint32_t successors = b->successorCount();
+        if (successors == 0) break;
+        if (successors > 1) return false;
+        Block* s = b->successor(0);
+        if (s == nullptr || s == entry || s->program != program_ || !s->isLinked()) return false;
+        // A second way into s (an unreached predecessor included) is left to
+        // the full computation, which counts or follows it.
+        if (s->predecessorCount() != 1 || s->predecessor(0) != b) return false;
+        b = s;
+    }
+    // What the full computation would find: numbers along the path, each
+    // block's predecessor its parent, semidominator and immediate dominator,
+    // the postorder the path backwards, and no frontiers (the one edge into
+    // each block comes from its immediate dominator).
+    stamp_ = program_->nextVisitStamp();
+    reached_ = count;
+    skippedPredecessors_ = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        Block* b = vertex_[i];
+        b->dfsNumber[0] = i;
+        b->visitStamp = stamp_;
+        postorder_[count + 1 - i] = b;
+        parent_[i] = dom_[i] = i - 1;
+        semi_[i] = i == 1 ? 1 : i - 1;
+        if (i > 1) {
+            b->immediateDominator = vertex_[i - 1];
+            vertex_[i - 1]->addDominatorChild(b);
+        }
+    }
+    return true;
+}
+
 void DominatorTree::compute() {
     Block* entry = program_->entry;
     // Without a numbering in place, the numbers this computation writes are
     // not kept: the old ones are saved and restored at the end.
     const bool restoreNumbers = entry != nullptr && entry->dfsNumber[0] == 0;
-    if (restoreNumbers) {
-        for (Block* b = program_->firstBlock(); b != nullptr; b = program_->nextBlock(b))
-            b->dfsNumber[1] = b->dfsNumber[0];
-    }
     // The tree and the frontiers are rebuilt from scratch: blocks the walk
     // does not reach keep none.
     for (Block* b = program_->firstBlock(); b != nullptr; b = program_->nextBlock(b)) {
+        if (restoreNumbers) b->dfsNumber[1] = b->dfsNumber[0];
         b->immediateDominator = nullptr;
         b->dominatorChildren()->clear();
         b->dominanceFrontier()->clear();
+    }
+
+    if (computeStraightLine(entry)) {
+        storeOrders(*program_);
+        if (restoreNumbers) {
+            for (Block* b = program_->firstBlock(); b != nullptr; b = program_->nextBlock(b))
+                b->dfsNumber[0] = b->dfsNumber[1];
+        }
+        return;
     }
 
     numberDepthFirst(entry);

@@ -79,6 +79,12 @@ private:
     Block* nextSuccessorToNumber(const Block* block, int32_t numbered, uint32_t* from) const;
     void addToBucket(int32_t bucketOwner, int32_t v);
     void linkDominators();
+    // The whole computation for a flow graph that is one path from ENTRY
+    // (every block but the last has one successor, the next, whose only
+    // predecessor it is): the same numbers, orders, tree and (empty)
+    // frontiers as the full computation, in one walk. Answers false, having
+    // changed nothing in the blocks, for any other graph.
+    bool computeStraightLine(Block* entry);
 
     IrProgram* program_ = nullptr;
     int32_t n_ = 0;

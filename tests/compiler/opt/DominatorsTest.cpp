@@ -3,7 +3,8 @@
 // irreducible-looking), checked against hand results and, on random graphs,
 // against the dominators of the plain data-flow definition; blocks ENTRY
 // does not reach; the depth-first orders handed to the program; numbering
-// kept or restored; a chain too deep for recursion.
+// kept or restored; a chain too deep for recursion; paths and graphs one
+// change away from a path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -425,6 +426,114 @@ TEST_F(DominatorsTest, RandomGraphsMatchTheDataFlowDefinition) {
                 if (ref.idom.count(c) && ref.idom.at(c) == b) expectedChildren.insert(c);
             const std::vector<Block*> kids = children(b);
             EXPECT_EQ(std::multiset<Block*>(kids.begin(), kids.end()), expectedChildren) << round;
+        }
+    }
+}
+
+// Depth-first preorder and postorder from ENTRY, successors in edge order,
+// written here by recursion for the small graphs below.
+struct ReferenceOrders {
+    std::vector<Block*> pre{nullptr};
+    std::vector<Block*> post{nullptr};
+    std::set<Block*> seen;
+
+    explicit ReferenceOrders(Block* entry) { visit(entry); }
+    void visit(Block* b) {
+        seen.insert(b);
+        pre.push_back(b);
+        for (uint32_t i = 0; i < b->successorCount(); ++i)
+            if (!seen.count(b->successor(i))) visit(b->successor(i));
+        post.push_back(b);
+    }
+};
+
+// Paths from ENTRY (one block up to ten, ending in EXIT or not) as they are
+// and with one change that makes them something else: an edge back to
+// ENTRY or to an earlier block, an edge that skips ahead, an edge from a
+// block ENTRY does not reach, a second successor leaving the path. Every
+// result equals the references: tree, frontiers, children, orders, the
+// numbers of the immediate dominators, reached blocks and the count of
+// edges from unreached blocks into reached ones other than ENTRY.
+TEST_F(DominatorsTest, PathsAndNearPathsMatchTheDefinition) {
+    enum Change {
+        NONE,
+        BACK_TO_ENTRY,
+        BACK,
+        SKIP_AHEAD,
+        FROM_UNREACHED,
+        SECOND_SUCCESSOR,
+        CHANGES
+    };
+    std::mt19937 random(2718);
+    for (int round = 0; round < 400; ++round) {
+        TestIrContext local;
+        IrProgram* p = IrProgram::create(local.ctx, 0, true);
+        const int length = 1 + static_cast<int>(random() % 10);
+        const bool endsInExit = length > 1 && random() % 2 == 0;
+        std::vector<Block*> path{p->entry};
+        while (static_cast<int>(path.size()) < length - (endsInExit ? 1 : 0)) {
+            Block* b = Block::create(local.ctx);
+            p->insertBlockBefore(p->exit, b);
+            path.push_back(b);
+        }
+        if (endsInExit) path.push_back(p->exit);
+        for (size_t k = 1; k < path.size(); ++k) path[k - 1]->addEdge(path[k]);
+        Block* outside = Block::create(local.ctx);
+        p->insertBlockBefore(p->exit, outside);
+        const auto change = static_cast<Change>(random() % CHANGES);
+        const size_t last = path.size() - 1;
+        const size_t k = random() % path.size();
+        switch (change) {
+            case NONE:
+            case CHANGES: break;
+            case BACK_TO_ENTRY: path[last]->addEdge(p->entry); break;
+            case BACK: path[k]->addEdge(path[k == 0 ? 0 : 1 + random() % k]); break;
+            case SKIP_AHEAD:
+                if (k + 2 <= last) path[k]->addEdge(path[k + 2 + random() % (last - k - 1)]);
+                break;
+            case FROM_UNREACHED: outside->addEdge(path[k]); break;
+            case SECOND_SUCCESSOR: path[k]->addEdge(outside); break;
+        }
+        DominatorTree* tree = DominatorTree::init(*p, local.ctx);
+        tree->compute();
+        const Reference ref(*p);
+        const ReferenceOrders orders(p->entry);
+        const int32_t reached = static_cast<int32_t>(ref.idom.size());
+        ASSERT_EQ(tree->reachedCount(), reached) << round;
+        ASSERT_EQ(static_cast<int32_t>(orders.pre.size()) - 1, reached) << round;
+        int32_t skipped = 0;
+        for (const auto& [b, idom] : ref.idom) {
+            if (b == p->entry) continue;
+            for (uint32_t i = 0; i < b->predecessorCount(); ++i)
+                skipped += ref.idom.count(b->predecessor(i)) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(tree->skippedPredecessorCount(), skipped) << round;
+        std::map<Block*, int32_t> number;
+        for (int32_t i = 1; i <= reached; ++i) {
+            EXPECT_EQ(tree->vertexAt(i), orders.pre[i]) << round << " " << i;
+            EXPECT_EQ(tree->postorderAt(i), orders.post[i]) << round << " " << i;
+            EXPECT_EQ(p->dfsPreorder()[i], orders.pre[i]) << round << " " << i;
+            number[orders.pre[i]] = i;
+        }
+        for (int32_t i = 1; i <= reached; ++i) {
+            Block* idom = ref.idom.at(orders.pre[i]);
+            EXPECT_EQ(tree->dominatorNumber(i), idom == nullptr ? 0 : number.at(idom)) << round;
+        }
+        std::vector<Block*> all;
+        for (Block* b = p->firstBlock(); b != nullptr; b = p->nextBlock(b)) all.push_back(b);
+        for (Block* b : all) EXPECT_EQ(tree->isReached(b), ref.idom.count(b) != 0) << round;
+        tree->destroy();
+        for (Block* b : all) {
+            const bool isReached = ref.idom.count(b) != 0;
+            EXPECT_EQ(b->immediateDominator, isReached ? ref.idom.at(b) : nullptr) << round;
+            const std::vector<Block*> f = frontier(b);
+            EXPECT_EQ(std::set<Block*>(f.begin(), f.end()),
+                      ref.frontier.count(b) ? ref.frontier.at(b) : std::set<Block*>{})
+                << round;
+            std::vector<Block*> expectedChildren;
+            for (int32_t i = 1; i <= reached; ++i)
+                if (ref.idom.at(orders.pre[i]) == b) expectedChildren.push_back(orders.pre[i]);
+            EXPECT_EQ(children(b), expectedChildren) << round;
         }
     }
 }
