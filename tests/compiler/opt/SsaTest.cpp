@@ -858,8 +858,9 @@ TEST(SsaWalk, LoopInvariantsMoveOutOfTheirLoop) {
 TEST(SsaWalk, HoistingClimbsOutOfDeepIfFooters) {
     std::string il = "vs\nmov r0, v0\n";
     for (int depth = 0; depth < 4; ++depth) il += "ifc:2 v0.x, c0.x\n";
-    il += "mul r1, r0, c1\nifc:3 v0.y, c0.y\nmov r2, c2\nelse\nmov r2, c3\nendif\n"
-          "add r3, r1, r1\nmul r0, r2, r3\n";
+    il +=
+        "mul r1, r0, c1\nifc:3 v0.y, c0.y\nmov r2, c2\nelse\nmov r2, c3\nendif\n"
+        "add r3, r1, r1\nmul r0, r2, r3\n";
     for (int depth = 0; depth < 4; ++depth) il += "endif\n";
     il += "mov ep0, r0\nend";
     SsaBuild b;
