@@ -522,7 +522,15 @@ private:
     // once emptied) and nothing reads; it is made when it carries a read.
     void needPhiParts(IrInstruction* phi, ChannelFlags needed, int32_t& set) {
         IrInstruction* representative = nullptr;
-        auto take = [&](IrInstruction* p) {
+        // A made part (or the phi) joins the read's set when it writes a
+        // needed channel or is in the set already.
+        auto consider = [&](IrInstruction* p) {
+            if (!p->isLive()) return;
+            const ChannelFlags written = writtenChannels(p->operand(0).selector);
+            const bool inSet = set >= 0 && root(*p) == set;
+            if ((written & needed) == 0 && !inSet) return;
+            join(*p, set);
+            needed |= written;
             if (representative == nullptr) {
                 representative = p;
             } else {
@@ -532,28 +540,14 @@ private:
         };
         const uint32_t first = firstPendingPart(*phi);
         if (first == 0) {
-            for (IrInstruction* p = phi; p != nullptr; p = partLink(program_, *p)) {
-                if (!p->isLive()) continue;
-                const ChannelFlags written = writtenChannels(p->operand(0).selector);
-                const bool inSet = set >= 0 && root(*p) == set;
-                if ((written & needed) == 0 && !inSet) continue;
-                join(*p, set);
-                needed |= written;
-                take(p);
-            }
+            for (IrInstruction* p = phi; p != nullptr; p = partLink(program_, *p)) consider(p);
         } else {
             // The phi (w), then the parts of z, y and x: the link order.
             for (int c = 3; c >= 0; --c) {
                 const int32_t id = static_cast<int32_t>(first) - 1 + c;
                 IrInstruction* p = c == 3 ? phi : made_[id];
                 if (p != nullptr) {
-                    if (!p->isLive()) continue;
-                    const ChannelFlags written = writtenChannels(p->operand(0).selector);
-                    const bool inSet = set >= 0 && root(*p) == set;
-                    if ((written & needed) == 0 && !inSet) continue;
-                    join(*p, set);
-                    needed |= written;
-                    take(p);
+                    consider(p);
                     continue;
                 }
                 const ChannelFlags written =
