@@ -21,7 +21,15 @@ void* MemoryPool::allocSlow(std::uint32_t n) {
     if (n > UINT32_MAX - (BLOCK_ALIGN - 1))
         owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool block size overflows");
     std::uint32_t m = n ? roundUp(n) : BLOCK_ALIGN;
-    if (m > static_cast<std::uint32_t>(chunkEnd_ - bump_)) addChunk(m);
+    const std::uint32_t room = static_cast<std::uint32_t>(chunkEnd_ - bump_);
+    if (m > room) {
+        // A new current chunk would leave less room after the block than
+        // the current one has: the block gets a chunk of its own (no more
+        // than it needs), and the current chunk keeps serving.
+        if (room >= KEPT_ROOM_BYTES && (m >= MIN_CHUNK_BYTES || MIN_CHUNK_BYTES - m <= room))
+            return allocOwnChunk(m);
+        addChunk(m);
+    }
     std::uint8_t* block = bump_;
     bump_ += m;
     lastAllocation_ = block;
@@ -46,6 +54,19 @@ void MemoryPool::addChunk(std::uint32_t n) {
     chunkEnd_ = base + size;
 }
 
+void* MemoryPool::allocOwnChunk(std::uint32_t m) {
+    if (m > UINT32_MAX - CHUNK_HEADER_BYTES)
+        owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool chunk size overflows");
+    const std::uint32_t size = m + CHUNK_HEADER_BYTES;
+    auto* chunk = static_cast<PoolChunkHeader*>(owner_->allocOrAbort(size));
+    chunk->next = chunks_;
+    chunk->size = size;
+    chunks_ = chunk;
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(chunk) + CHUNK_HEADER_BYTES;
+    lastAllocation_ = block;
+    return block;
+}
+
 void* MemoryPool::allocZeroed(std::uint32_t count, std::uint32_t size) {
     std::uint32_t bytes;
     if (__builtin_mul_overflow(count, size, &bytes))
@@ -59,6 +80,16 @@ void* MemoryPool::allocZeroed(std::uint32_t count, std::uint32_t size) {
 
 void MemoryPool::freeLast(void* block) {
     if (!reclaim_ || block == nullptr || block != lastAllocation_) return;
+    // A block with a chunk of its own gives the chunk back to the host; the
+    // block before it cannot be given back any more.
+    if (!isCurrentChunk(chunks_) &&
+        block == reinterpret_cast<std::uint8_t*>(chunks_) + CHUNK_HEADER_BYTES) {
+        PoolChunkHeader* own = chunks_;
+        chunks_ = own->next;
+        owner_->hostFree(own);
+        lastAllocation_ = nullptr;
+        return;
+    }
     std::uint8_t* start = static_cast<std::uint8_t*>(block);
     std::memset(start, 0, static_cast<std::size_t>(bump_ - start));
     bump_ = start;
@@ -107,10 +138,10 @@ void MemoryPool::rewind() {
     }
     std::uint8_t* base = reinterpret_cast<std::uint8_t*>(oldest);
     std::uint8_t* start = base + CHUNK_HEADER_BYTES;
-    // The oldest chunk was filled up to the bump pointer while it was the
-    // current chunk; one left behind for a newer chunk may be used to its
-    // end.
-    std::uint8_t* used = oldestIsCurrent ? bump_ : base + oldest->size;
+    // The oldest chunk was filled up to the bump pointer while it is the
+    // current chunk (own chunks of large blocks may stand in front of it);
+    // one left behind for a newer chunk may be used to its end.
+    std::uint8_t* used = isCurrentChunk(oldest) ? bump_ : base + oldest->size;
     std::memset(start, 0, static_cast<std::size_t>(used - start));
     chunks_ = oldest;
     bump_ = start;

@@ -4,7 +4,10 @@
 // host allocation callback. Blocks are never freed one by one, except that
 // the most recent block can be given back (freeLast) while the reclaim flag
 // is set; releaseAll returns every chunk to the host, rewind all but the
-// oldest. Memory handed out is always zero: host chunks are zeroed, freeLast
+// oldest. A block that does not fit the rest of the current chunk, when
+// that rest is at least what a new chunk would have left after the block,
+// gets a chunk of exactly its size and the current chunk stays current:
+// the pool then never holds more than it would with a new current chunk. Memory handed out is always zero: host chunks are zeroed, freeLast
 // zeroes what it takes back, rewind clears what the kept chunk handed out
 // and a chunk is never reused after releaseAll. Objects that live in a pool are
 // allocated one word larger, with their pool in that first word, so that an
@@ -54,6 +57,9 @@ public:
     static constexpr std::uint32_t CHUNK_HEADER_BYTES = sizeof(PoolChunkHeader);
     // Bytes of the pool word in front of a pool object.
     static constexpr std::uint32_t POOL_WORD_BYTES = sizeof(MemoryPool*);
+    // The least rest of the current chunk worth keeping behind a block
+    // that gets a chunk of its own.
+    static constexpr std::uint32_t KEPT_ROOM_BYTES = 64;
 
     // Clears every field and sets the owner; the pool holds no chunk.
     void init(PoolOwner* owner);
@@ -90,6 +96,13 @@ public:
     // Adds a chunk with room for at least n bytes; the rest of the current
     // chunk is abandoned.
     void addChunk(std::uint32_t n);
+    // The current chunk is the one the bump pointer hands out from: the
+    // most recent chunk, or the one behind the own chunks of large blocks
+    // made since.
+    bool isCurrentChunk(const PoolChunkHeader* chunk) const {
+        return chunk != nullptr &&
+               reinterpret_cast<const std::uint8_t*>(chunk) + chunk->size == chunkEnd_;
+    }
 
     // Pool objects: a block one word larger, the pool in the first word.
     void* allocObject(std::uint32_t size);
@@ -137,6 +150,9 @@ private:
     }
 
     void* allocSlow(std::uint32_t n);
+    // A chunk of exactly m bytes for one block, listed as the most recent
+    // chunk; the current chunk stays current.
+    void* allocOwnChunk(std::uint32_t m);
 
     PoolOwner* owner_;              // supplies and takes back the chunks
     PoolChunkHeader* chunks_;       // most recent chunk first

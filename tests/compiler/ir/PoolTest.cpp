@@ -129,6 +129,96 @@ TEST_F(PoolTest, ABlockBeyondTheChunkOpensANewOne) {
     EXPECT_EQ(pool->chunkBytes(), 2u * (MIN_CHUNK + HEADER));
 }
 
+// A block that does not fit the rest of the current chunk, where that rest
+// is at least what a new chunk would leave after the block, gets a chunk of
+// exactly its size; the current chunk stays current and serves the next
+// small blocks. Where a new chunk would leave more room, it becomes the
+// current chunk as before. Either way the pool holds no more than a new
+// current chunk would make it hold.
+TEST_F(PoolTest, ALargeBlockBeyondTheChunkGetsAChunkOfItsOwn) {
+    struct Case {
+        std::uint32_t used;   // taken from the first chunk before the block
+        std::uint32_t block;  // the block that does not fit
+        bool ownChunk;
+    };
+    // Sizes are whole blocks, so that nothing is rounded.
+    constexpr std::uint32_t HALF = MIN_CHUNK / 2 / ALIGN * ALIGN;
+    const Case cases[] = {
+        {HALF, MIN_CHUNK - HALF + ALIGN, true},  // a new chunk would leave less
+        {HALF, 3 * MIN_CHUNK, true},             // larger than any chunk
+        {MIN_CHUNK - 64, MIN_CHUNK, true},       // the least rest kept
+        {HALF, HALF - 64, false},                // the block fits: no chunk at all
+        {MIN_CHUNK - 256, 1024, false},          // a new chunk leaves more room
+        {MIN_CHUNK - 56, MIN_CHUNK, false},      // the rest is too small to keep
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.used << " then " << c.block);
+        pool->releaseAll();
+        pool->alloc(c.used);
+        PoolChunkHeader* first = pool->chunks();
+        std::uint8_t* bump = pool->bumpPointer();
+        const std::uint32_t before = host.allocations;
+        auto* block = static_cast<std::uint8_t*>(pool->alloc(c.block));
+        const bool fits = c.used + c.block <= MIN_CHUNK;
+        EXPECT_EQ(host.allocations, before + (fits ? 0u : 1u));
+        EXPECT_TRUE(isAligned(block));
+        if (fits) {
+            EXPECT_EQ(block, bump);
+            continue;
+        }
+        if (c.ownChunk) {
+            EXPECT_EQ(host.allocationSizes.back(), c.block + HEADER) << "exactly the block";
+            EXPECT_EQ(block, reinterpret_cast<std::uint8_t*>(pool->chunks()) + HEADER);
+            EXPECT_EQ(pool->chunks()->next, first);
+            EXPECT_EQ(pool->bumpPointer(), bump) << "the first chunk stays current";
+            EXPECT_EQ(pool->alloc(16), bump) << "and serves the next small block";
+            EXPECT_EQ(pool->chunkBytes(), MIN_CHUNK + HEADER + c.block + HEADER);
+        } else {
+            EXPECT_EQ(block, reinterpret_cast<std::uint8_t*>(pool->chunks()) + HEADER);
+            EXPECT_EQ(pool->bumpPointer(), block + c.block) << "a new current chunk";
+        }
+        // Every block handed out is zeroed memory of its full size.
+        bool zero = true;
+        for (std::uint32_t i = 0; i < c.block; ++i) zero = zero && block[i] == 0;
+        EXPECT_TRUE(zero);
+    }
+}
+
+// Giving back a block that has a chunk of its own returns that chunk to the
+// host and leaves the current chunk as it was; a small block taken after it
+// from the current chunk is given back within that chunk, and the large
+// block's chunk stays.
+TEST_F(PoolTest, FreeLastOfABlockWithItsOwnChunkReturnsTheChunk) {
+    pool->setReclaim(true);
+    pool->alloc(MIN_CHUNK / 2);
+    PoolChunkHeader* first = pool->chunks();
+    std::uint8_t* bump = pool->bumpPointer();
+
+    void* large = pool->alloc(MIN_CHUNK);
+    PoolChunkHeader* own = pool->chunks();
+    ASSERT_NE(own, first);
+    const std::uint32_t freesBefore = static_cast<std::uint32_t>(host.freeOrder.size());
+    pool->freeLast(large);
+    ASSERT_EQ(host.freeOrder.size(), freesBefore + 1u);
+    EXPECT_EQ(host.freeOrder.back(), static_cast<void*>(own));
+    EXPECT_EQ(pool->chunks(), first);
+    EXPECT_EQ(pool->bumpPointer(), bump);
+    EXPECT_EQ(pool->chunkBytes(), MIN_CHUNK + HEADER);
+    pool->freeLast(large);  // given back already: nothing happens
+    EXPECT_EQ(host.freeOrder.size(), freesBefore + 1u);
+
+    large = pool->alloc(MIN_CHUNK);
+    own = pool->chunks();
+    auto* small = static_cast<std::uint8_t*>(pool->alloc(32));
+    EXPECT_EQ(small, bump);
+    std::memset(small, 0x7e, 32);
+    pool->freeLast(small);
+    EXPECT_EQ(pool->bumpPointer(), bump);
+    EXPECT_EQ(small[0], 0) << "given-back bytes are zeroed";
+    EXPECT_EQ(pool->chunks(), own) << "the large block keeps its chunk";
+    EXPECT_EQ(host.freeOrder.size(), freesBefore + 1u);
+}
+
 TEST_F(PoolTest, FreeLastTakesBackOnlyTheLastBlockWhileReclaiming) {
     pool->setReclaim(true);
     auto* first = static_cast<std::uint8_t*>(pool->alloc(16));
@@ -213,6 +303,30 @@ TEST_F(PoolTest, RewindKeepsTheFirstChunkClearedAndReturnsTheOthers) {
     EXPECT_EQ(pool->chunks(), nullptr);
     pool->rewind();  // an empty pool stays empty
     EXPECT_EQ(pool->chunks(), nullptr);
+}
+
+// Own chunks of large blocks in front of the first chunk go back to the
+// host on rewind; the first chunk, still current behind them, is kept and
+// cleared where it was used.
+TEST_F(PoolTest, RewindReturnsOwnChunksAndKeepsTheCurrentOne) {
+    auto* first = static_cast<std::uint8_t*>(pool->alloc(MIN_CHUNK / 2));
+    std::memset(first, 0xab, MIN_CHUNK / 2);
+    PoolChunkHeader* kept = pool->chunks();
+    pool->alloc(MIN_CHUNK);
+    pool->alloc(2 * MIN_CHUNK);
+    auto* after = static_cast<std::uint8_t*>(pool->alloc(64));
+    std::memset(after, 0xcd, 64);
+    ASSERT_EQ(pool->chunkBytes(), MIN_CHUNK + HEADER + MIN_CHUNK + HEADER + 2 * MIN_CHUNK + HEADER);
+    const std::uint32_t freesBefore = static_cast<std::uint32_t>(host.freeOrder.size());
+    pool->rewind();
+    EXPECT_EQ(host.freeOrder.size(), freesBefore + 2u);
+    EXPECT_EQ(pool->chunks(), kept);
+    EXPECT_EQ(pool->chunks()->next, nullptr);
+    auto* again = static_cast<std::uint8_t*>(pool->alloc(MIN_CHUNK));
+    EXPECT_EQ(again, reinterpret_cast<std::uint8_t*>(kept) + HEADER);
+    bool zero = true;
+    for (std::uint32_t i = 0; i < MIN_CHUNK; ++i) zero = zero && again[i] == 0;
+    EXPECT_TRUE(zero);
 }
 
 // A kept chunk rewound again before anything was taken from it stays the
