@@ -1151,11 +1151,13 @@ bool SsaWalk::numberInstruction(Block* block, IrInstruction* in) {
     if ((block->flags & (BLOCK_FLAG_HAS_FETCH | BLOCK_FLAG_HAS_MEMORY_ACCESS)) == 0 &&
         in->isFetchOrMemoryOperation())
         block->flags |= BLOCK_FLAG_HAS_FETCH | BLOCK_FLAG_HAS_MEMORY_ACCESS;
-    // findEquivalentOrInsert computes the read components before any use.
-    ValueRecord* record = ValueRecord::createForNumbering(in, ctx_);
     nameDestination(block, *in);
-
+    // A move propagated away needs no record: the record is made after
+    // that test (findEquivalentOrInsert computes the read components before
+    // any use).
+    ValueRecord* record = nullptr;
     if (in->isPhi()) {
+        record = ValueRecord::createForNumbering(in, ctx_);
         setAttachedValue(*in, 0, record, ctx_);
         in->stampWord = static_cast<uint32_t>(stamp_);
         IrInstruction* same = in->operand(1).definition;
@@ -1174,6 +1176,7 @@ bool SsaWalk::numberInstruction(Block* block, IrInstruction* in) {
         if (record->findEquivalentOrInsert(program_, level_, level_, &survivor)) return false;
     } else {
         if (propagateMove(program_, in, block, ctx_)) return false;
+        record = ValueRecord::createForNumbering(in, ctx_);
         record->collectSourceDefinitions();
         foldSourceMovesOf(*record, program_, hooks_);
         if (in->category() == 36 && record->simplifyGradientFetch())
