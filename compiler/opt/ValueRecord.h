@@ -55,17 +55,18 @@ inline bool isValueNodeId(int32_t id) { return id > 0; }
 // Facts of one component of a value, read by the value-fact rules. A set of
 // facts is shared by every component that holds it and never changes once
 // made; a component without a set has every fact 0, no source component and
-// no writer.
+// no writer. The classes and the source component are small numbers and
+// take a byte each (a large program holds several hundred sets).
 struct ComponentFacts {
-    int32_t signClass;
-    int32_t rangeClass;
-    uint8_t hasAddFact;
+    IrInstruction* writer;  // the instruction that really writes the component
     int32_t addConstant;
-    uint8_t hasMulFact;
     int32_t mulConstant;
     int32_t otherValue;
-    int32_t sourceComponent;  // NO_SOURCE_COMPONENT = none
-    IrInstruction* writer;    // the instruction that really writes the component
+    int8_t signClass;        // a SignClass
+    int8_t rangeClass;       // a RangeClass
+    int8_t sourceComponent;  // 0-3; NO_SOURCE_COMPONENT = none
+    uint8_t hasAddFact;
+    uint8_t hasMulFact;
 
     // No facts: every field 0, sourceComponent NO_SOURCE_COMPONENT.
     static ComponentFacts none();
@@ -153,18 +154,20 @@ static_assert(offsetof(ValueKey, opcode) == sizeof(void*) &&
 struct ValueRecord;
 
 // A value identity (ids 1, 2, 3 and 5 up). Never freed individually.
-// Pointers first, then words, then bytes: nothing is padded.
+// Pointers first, then words, then bytes: nothing is padded but the tail.
+// The component, the classes and the source component are small numbers
+// and take a byte each (a large program makes over a thousand nodes).
 struct ValueNode {
     ValueRecord* record;  // the record that created it
     IrInstruction* writer;
     int32_t id;
-    int32_t component;  // -1 = none
-    int32_t signClass;
-    int32_t rangeClass;
     int32_t addConstant;
     int32_t mulConstant;
     int32_t otherValue;
-    int32_t sourceComponent;  // NO_SOURCE_COMPONENT = none
+    int8_t component;        // 0-3; -1 = none
+    int8_t signClass;        // a SignClass
+    int8_t rangeClass;       // a RangeClass
+    int8_t sourceComponent;  // 0-3; NO_SOURCE_COMPONENT = none
     uint8_t hasAddFact;
     uint8_t hasMulFact;
 };

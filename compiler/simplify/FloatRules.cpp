@@ -282,8 +282,7 @@ bool sourceSignClass(const ValueRecord* record, int n, int c, ClassReading readi
     int32_t s = SIGN_UNKNOWN;
     if (reading.fromRegister) s = registerSignClass(record, n, c);
     if (s == SIGN_UNKNOWN) {
-        const ValueNode* node = valueNodeOfId(record, id);
-        s = node != nullptr ? node->signClass : SIGN_UNKNOWN;
+        if (const ValueNode* node = valueNodeOfId(record, id)) s = node->signClass;
     }
     if (!isClass(s)) s = SIGN_UNKNOWN;
     *out = signClassThroughModifiers(s, abs, negate);

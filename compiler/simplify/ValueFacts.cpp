@@ -196,7 +196,8 @@ int32_t sourceRange(ValueRecord* record, int n, int c) {
         return classifyRange(vn->constantBits(v), in, n, c, *record->session);
     if (v <= 0 || vn == nullptr) return RANGE_OTHER;
     const ValueNode* node = vn->findValueNode(v);
-    int32_t r = node != nullptr ? node->rangeClass : RANGE_OTHER;
+    int32_t r = RANGE_OTHER;
+    if (node != nullptr) r = node->rangeClass;
     if (in.operand(n).absolute()) r = absRange(r);
     if (in.operand(n).negated()) r = negateRange(r);
     return r;
