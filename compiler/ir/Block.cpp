@@ -511,9 +511,9 @@ void Block::pushDefinitionValues() {
         IrInstruction* definition =
             i < definitions->size() ? definitions->get<IrInstruction>(i) : nullptr;
         ValueRecord* value = nullptr;
-        if (definition != nullptr && definition->isPhi() && definition->attachedValues != nullptr &&
-            !definition->attachedValues->empty())
-            value = definition->attachedValues->get<ValueRecord>(0);
+        if (definition != nullptr && definition->isPhi() &&
+            definition->attachedValues.own != nullptr)
+            value = definition->attachedValues.own;
         else if (definition != nullptr && ctx->makeValueRecord != nullptr)
             value = ctx->makeValueRecord(ctx->host, definition);
         reg->pushValue(this, value);

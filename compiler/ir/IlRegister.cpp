@@ -497,13 +497,15 @@ IrInstruction* instructionOfValue(ValueRecord* value, IrContext& ctx) {
 // The record attached to an instruction for itself (attachment 0).
 ValueRecord* ownValue(IrInstruction* instruction, IrContext& ctx) {
     instruction->createAttachedValues(ctx);
-    return instruction->attachedValues->empty() ? nullptr
-                                                : instruction->attachedValues->get<ValueRecord>(0);
+    return instruction->attachedValues.own;
 }
 
-void attachValue(IrInstruction* instruction, uint32_t slot, ValueRecord* value) {
-    while (instruction->attachedValues->size() <= slot) instruction->attachedValues->push(nullptr);
-    instruction->attachedValues->set(slot, value);
+// Attachment `slot` (1 and up: an incoming value) of the instruction.
+void attachValue(IrInstruction* instruction, uint32_t slot, ValueRecord* value, IrContext& ctx) {
+    IrPtrVector*& incoming = instruction->attachedValues.incoming;
+    if (incoming == nullptr) incoming = newIncomingValues(*instruction, ctx);
+    while (incoming->size() <= slot) incoming->push(nullptr);
+    incoming->set(slot, value);
 }
 
 // A phi of a subroutine entry whose source for the call being walked is
@@ -639,7 +641,7 @@ __attribute__((noinline)) ValueRecord* IlRegister::valueAcrossCalls(const Block*
         copy->srcCount = 1;
         addDefinition(copy);
         ValueRecord* copied = ownValue(copy, ctx);
-        attachValue(copy, 1, value);
+        attachValue(copy, 1, value, ctx);
         call->prependInstruction(copy);
         value = copied;
         definition = copy;
@@ -658,7 +660,7 @@ __attribute__((noinline)) ValueRecord* IlRegister::valueAcrossCalls(const Block*
         IrInstruction* phi = entryPhi(entry, ctx);
         if (k < 0 || k >= phi->srcCount) return value;
         phi->operand(k + 1).definition = definition;
-        attachValue(phi, static_cast<uint32_t>(k) + 1, value);
+        attachValue(phi, static_cast<uint32_t>(k) + 1, value, ctx);
         // The incoming value, by its instruction's id.
         phi->perChannel[1] = static_cast<uint32_t>(definition->id);
         ValueRecord* phiValue = ownValue(phi, ctx);

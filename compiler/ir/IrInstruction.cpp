@@ -135,7 +135,7 @@ IrInstruction* IrInstruction::clone(const IrInstruction& source, IrContext& ctx,
     // yet, and overflow operands of its own, so that work on one of the two
     // never corrupts the other.
     copy->uses = nullptr;
-    copy->attachedValues = nullptr;
+    copy->attachedValues = AttachedValues{};
     copy->overflow = nullptr;
     for (int i = 6; i <= source.srcCount && source.overflow != nullptr; ++i) {
         if (static_cast<uint32_t>(i - 6) >= source.overflow->size()) break;
@@ -150,7 +150,7 @@ void IrInstruction::copyFrom(const IrInstruction& other, IrContext& ctx) {
     const int32_t keptId = id;
     const int32_t keptCount = useCountRaw;
     IrPtrVector* const keptUses = uses;
-    IrPtrVector* const keptValues = attachedValues;
+    const AttachedValues keptValues = attachedValues;
     IrListNode* const keptPrev = prev;
     IrListNode* const keptNext = next;
     Block* const keptOwner = owner;
@@ -347,17 +347,18 @@ uint32_t IrInstruction::operandCompanionValue(int i) const {
     return o.reg != nullptr ? o.reg->companionValueOf() : 0;
 }
 
-IrPtrVector* newAttachedValues(const IrInstruction& instruction, IrContext& ctx) {
-    uint32_t slots = 1;
-    if (instruction.isPhi())
-        slots = instruction.srcCount > 1 ? static_cast<uint32_t>(instruction.srcCount) + 1 : 2;
+IrPtrVector* newIncomingValues(const IrInstruction& instruction, IrContext& ctx) {
+    uint32_t slots = 2;
+    if (instruction.isPhi() && instruction.srcCount > 1)
+        slots = static_cast<uint32_t>(instruction.srcCount) + 1;
     return IrPtrVector::create(ctx, IR_POOL_PASS, slots);
 }
 
 void IrInstruction::createAttachedValues(IrContext& ctx) {
-    if (attachedValues != nullptr) return;
-    attachedValues = newAttachedValues(*this, ctx);
-    if (ctx.makeValueRecord != nullptr) attachedValues->push(ctx.makeValueRecord(ctx.host, this));
+    if (attachedValues.any() || ctx.makeValueRecord == nullptr) return;
+    // The new record attaches itself as this instruction's own.
+    ValueRecord* own = ctx.makeValueRecord(ctx.host, this);
+    if (attachedValues.own == nullptr) attachedValues.own = own;
 }
 
 void IrInstruction::setFixed34ParameterA(float value) {
@@ -421,7 +422,7 @@ void IrInstruction::dropSourceUse(int i, IrContext& ctx) {
 
 IrInstruction* IrInstruction::reinitialise(uint32_t opcode, IrContext& ctx) {
     IrPtrVector* const readers = uses;
-    IrPtrVector* const values = attachedValues;
+    const AttachedValues values = attachedValues;
     SavedIdAndUseCount saved;
     saveIdAndUseCount(saved, 3);
     IrInstruction* in = init(this, opcode, ctx);

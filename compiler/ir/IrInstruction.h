@@ -26,6 +26,7 @@ class Block;
 class IlRegister;
 class IrProgram;
 class OpcodeDescriptor;
+struct ValueRecord;
 
 constexpr uint32_t REGISTER_TYPE_NONE = 115;
 
@@ -112,6 +113,20 @@ struct IrOperand {
     bool absolute() const { return (modifiers & OPERAND_ABS) != 0; }
 };
 
+// The value records attached to an instruction while its program's values
+// are numbered (pass pool). Attachment 0 is the instruction's own record,
+// held directly: most instructions only ever have that one. Attachment n
+// (n >= 1, a phi's value arriving through source n, or a call's value copy)
+// stands at index n of `incoming` (index 0 unused), made when the first one
+// is attached.
+struct AttachedValues {
+    ValueRecord* own;
+    IrPtrVector* incoming;
+
+    // Whether anything was attached.
+    bool any() const { return own != nullptr || incoming != nullptr; }
+};
+
 // {which, use count, id}: bit 0 of which saves the count, bit 1 the id.
 struct SavedIdAndUseCount {
     uint32_t which;
@@ -184,7 +199,8 @@ public:
     // encoders and the allocator ask it of every operand.
     uint32_t operandRelativeMode(int i) const;
     uint32_t operandCompanionValue(int i) const;
-    // The attached-value vector with the instruction's own ValueRecord.
+    // The instruction's own ValueRecord (IrContext::makeValueRecord) when
+    // nothing is attached yet.
     void createAttachedValues(IrContext& ctx);
 
     // Memory-operation sources ------------------------------------------------
@@ -365,8 +381,8 @@ public:
     OpcodeDescriptor* descriptor;
     IrPtrVector* overflow;  // operands 6.. (IrOperand*), pool 1
     Block* owner;
-    IrPtrVector* attachedValues;
     FetchParameters* fetchParameters;  // the record of per-channel word 4 of texture fetches
+    AttachedValues attachedValues;
     uint32_t usedComponents;
     uint32_t perChannel[12];
     uint32_t flags[2];
@@ -405,10 +421,9 @@ inline int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) c
     return sourceCountFor(instruction.srcCount);
 }
 
-// A new attached-value vector (pass pool) for the instruction: a slot for
-// its own record, and for a phi one more per incoming value. Most
-// instructions only ever hold their own record.
-IrPtrVector* newAttachedValues(const IrInstruction& instruction, IrContext& ctx);
+// A new vector (pass pool) for the instruction's incoming values: index 0
+// unused, then for a phi one slot per source (a call's value copy has one).
+IrPtrVector* newIncomingValues(const IrInstruction& instruction, IrContext& ctx);
 
 // Fixed-point parameter: clamp to the signed range, scale by 2^fracBits,
 // truncate toward zero; in single precision.

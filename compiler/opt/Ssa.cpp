@@ -1847,7 +1847,7 @@ void runSsaPasses(IrProgram& program, IrContext& ctx, const SsaHooks* hooks) {
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
              in = nextInstruction(in))
-            in->attachedValues = nullptr;
+            in->attachedValues = AttachedValues{};
     if (hooks != nullptr && hooks->afterSsaPasses != nullptr)
         hooks->afterSsaPasses(hooks->user, program);
 }

@@ -178,12 +178,10 @@ void ValueRecord::initFresh(bool withReadComponents) {
     scopeHigh = scopeLow = -1;
     factVariableSource = factConstantSource = -1;
     if (withReadComponents) computeReadComponents();
-    // The instruction's attached values, with this record as its own when
-    // it has none yet (made here so that no other record is made for it).
-    if (instruction != nullptr && instruction->attachedValues == nullptr) {
-        instruction->attachedValues = newAttachedValues(*instruction, *session);
-        instruction->attachedValues->push(this);
-    }
+    // This record is the instruction's own when nothing is attached to it
+    // yet (attached here so that no other record is made for it).
+    if (instruction != nullptr && !instruction->attachedValues.any())
+        instruction->attachedValues.own = this;
 }
 
 ValueRecord* ValueRecord::clone() const {
@@ -1406,10 +1404,7 @@ bool ValueRecord::simplify() {
         if (!sourceless && hooks->simplifyConstantOperands != nullptr)
             hooks->simplifyConstantOperands(this, ctx);
     }
-    if (instruction->attachedValues == nullptr) {
-        instruction->attachedValues = newAttachedValues(*instruction, ctx);
-        instruction->attachedValues->push(this);
-    }
+    if (!instruction->attachedValues.any()) instruction->attachedValues.own = this;
     return true;
 }
 
@@ -1440,15 +1435,20 @@ bool ValueRecord::reduceFetchCoordinate() {
 // Attached values --------------------------------------------------------------------------
 
 ValueRecord* attachedValue(const IrInstruction& instruction, uint32_t n) {
-    const IrPtrVector* values = instruction.attachedValues;
-    return values != nullptr && n < values->size() ? values->get<ValueRecord>(n) : nullptr;
+    if (n == 0) return instruction.attachedValues.own;
+    const IrPtrVector* incoming = instruction.attachedValues.incoming;
+    return incoming != nullptr && n < incoming->size() ? incoming->get<ValueRecord>(n) : nullptr;
 }
 
 void setAttachedValue(IrInstruction& instruction, uint32_t n, ValueRecord* record, IrContext& ctx) {
-    if (instruction.attachedValues == nullptr)
-        instruction.attachedValues = newAttachedValues(instruction, ctx);
-    while (instruction.attachedValues->size() <= n) instruction.attachedValues->push(nullptr);
-    instruction.attachedValues->set(n, record);
+    AttachedValues& values = instruction.attachedValues;
+    if (n == 0) {
+        values.own = record;
+        return;
+    }
+    if (values.incoming == nullptr) values.incoming = newIncomingValues(instruction, ctx);
+    while (values.incoming->size() <= n) values.incoming->push(nullptr);
+    values.incoming->set(n, record);
 }
 
 int32_t attachedValueId(const IrInstruction& instruction, uint32_t n, int c) {

@@ -294,7 +294,7 @@ void restoreDestinationState(const DestinationState& state, IrInstruction& instr
         if (sourceDefinitions != nullptr && p < VALUE_RECORD_SOURCE_SLOTS)
             sourceDefinitions[p] = state.previousDefinition;
     }
-    instruction.attachedValues = static_cast<IrPtrVector*>(state.attachments);
+    instruction.attachedValues = state.attachments;
 }
 
 // Replacements ---------------------------------------------------------------------

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "compiler/ir/IrInstruction.h"
+
 namespace zel {
 
 class Block;
@@ -38,7 +40,7 @@ struct DestinationState {
     IrInstruction* previousDefinition;
     IlRegister* previousRegister;
     uint32_t previousSwizzle;
-    void* attachments;
+    AttachedValues attachments;
 };
 
 void captureDestinationState(DestinationState& state, const IrInstruction& instruction,

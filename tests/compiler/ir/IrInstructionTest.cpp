@@ -259,8 +259,12 @@ TEST_F(LinkedProgramTest, CloneHasItsOwnUseListAndNoAttachedValues) {
     IrInstruction* d = emit(OP_ADD_V);
     IrInstruction* u = emit(OP_ADD_V);
     link(u, 1, d);
-    d->attachedValues = IrPtrVector::create(t.ctx, IR_POOL_PASS);
-    d->attachedValues->push(d);
+    // Attachments as a walk leaves them: an own record (never read here)
+    // and an incoming value.
+    d->attachedValues.own = reinterpret_cast<ValueRecord*>(d);
+    d->attachedValues.incoming = IrPtrVector::create(t.ctx, IR_POOL_PASS);
+    d->attachedValues.incoming->push(nullptr);
+    d->attachedValues.incoming->push(d);
 
     IrInstruction* c = IrInstruction::clone(*d, t.ctx, false);
     EXPECT_NE(c->id, d->id);
@@ -270,7 +274,8 @@ TEST_F(LinkedProgramTest, CloneHasItsOwnUseListAndNoAttachedValues) {
     ASSERT_NE(c->uses, nullptr);
     EXPECT_NE(c->uses, d->uses);
     EXPECT_TRUE(c->uses->empty());
-    EXPECT_EQ(c->attachedValues, nullptr);
+    EXPECT_EQ(c->attachedValues.own, nullptr);
+    EXPECT_EQ(c->attachedValues.incoming, nullptr);
 
     IrInstruction* v = emit(OP_ADD_V);
     link(v, 1, c);

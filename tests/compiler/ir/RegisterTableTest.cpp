@@ -681,7 +681,8 @@ TEST_F(RegisterTest, ValuesCrossSubroutineCalls) {
     ASSERT_NE(outside, nullptr);
     EXPECT_EQ(phi->operand(1).definition, nullptr) << "call 0 not walked yet";
     EXPECT_EQ(phi->operand(2).definition, outside);
-    EXPECT_EQ(instructionOf(phi->attachedValues->get<ValueRecord>(2)), outside);
+    ASSERT_NE(phi->attachedValues.incoming, nullptr);
+    EXPECT_EQ(instructionOf(phi->attachedValues.incoming->get<ValueRecord>(2)), outside);
     EXPECT_EQ(phi->perChannel[1], static_cast<uint32_t>(outside->id));
     EXPECT_TRUE(s.entry->definedRegisters->contains(r5));
     EXPECT_EQ(r5->currentValue(s.body, t.ctx), value) << "the same call reads the same phi";

@@ -714,7 +714,7 @@ void expectLinkedForm(const IrProgram& program) {
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = IrInstruction::fromNode(in->next)) {
-            EXPECT_EQ(in->attachedValues, nullptr);
+            EXPECT_FALSE(in->attachedValues.any());
             if (in->dstCount != 0) {
                 EXPECT_EQ(in->operand(0).reg, nullptr);
             }
