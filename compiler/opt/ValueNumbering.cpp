@@ -116,7 +116,14 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
     vn->nodesByComputation_ = IrHashSet::create(ctx, nodeBuckets, IR_POOL_PASS);
     vn->constantProbe_ = ctx.make<ConstantNode>(IR_POOL_PASS);
     vn->valueProbe_ = ctx.make<ValueNode>(IR_POOL_PASS);
-    vn->valueNodes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    // Programs make one to one and a half value nodes per instruction: the
+    // list of nodes starts with room for a quarter more than one each, so
+    // that a large program's list does not double several times over (each
+    // doubling leaves the earlier storage unused in the pool).
+    const auto instructions = static_cast<uint32_t>(ctx.instructionCounter);
+    vn->valueNodes_ = IrPtrVector::create(
+        ctx, IR_POOL_PASS,
+        static_cast<uint32_t>(FIXED_VALUE_NODES) + instructions + instructions / 4);
     vn->constantNodes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
     uint32_t buckets = SCOPED_TABLE_BUCKETS;
     while (buckets < static_cast<uint32_t>(ctx.instructionCounter) && buckets < (1u << 20))
