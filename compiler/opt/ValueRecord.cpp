@@ -1382,27 +1382,28 @@ bool ValueRecord::simplify() {
     // opcode's own rules, can change such an instruction.
     const bool sourceless = instruction->srcCount == 0 && !instruction->hasPreviousValue();
     if (hooks != nullptr) {
-        if (!sourceless && hooks->resolveIndexedSources != nullptr &&
-            hooks->resolveIndexedSources(this, ctx))
-            refresh();
-        // Keeps the record current itself (each swizzle it changes is
-        // followed by a refresh that the next source's decision reads).
-        if (!sourceless && hooks->simplifySourceSwizzles != nullptr)
-            hooks->simplifySourceSwizzles(this, ctx);
-        if (!sourceless && hooks->insertSourceCopies != nullptr)
-            hooks->insertSourceCopies(this, ctx);
+        if (!sourceless) {
+            if (hooks->resolveIndexedSources != nullptr && hooks->resolveIndexedSources(this, ctx))
+                refresh();
+            // Keeps the record current itself (each swizzle it changes is
+            // followed by a refresh that the next source's decision reads).
+            if (hooks->simplifySourceSwizzles != nullptr) hooks->simplifySourceSwizzles(this, ctx);
+            if (hooks->insertSourceCopies != nullptr) hooks->insertSourceCopies(this, ctx);
+        }
         if (hooks->simplifyInstruction != nullptr)
             for (int step = 0; step < SIMPLIFIER_STEPS && hooks->simplifyInstruction(this, ctx);
                  ++step) {}
-        // Keeps the record current itself: its rewrites leave the key's
-        // source values as they are.
-        if (!sourceless && hooks->simplifyMove != nullptr) hooks->simplifyMove(this, ctx);
-        if (!sourceless && hooks->moveConstantsToLiteral != nullptr &&
-            hooks->moveConstantsToLiteral(this, ctx))
-            refresh();
-        // Keeps the record current itself, as the swizzle rule does.
-        if (!sourceless && hooks->simplifyConstantOperands != nullptr)
-            hooks->simplifyConstantOperands(this, ctx);
+        if (!sourceless) {
+            // Keeps the record current itself: its rewrites leave the key's
+            // source values as they are.
+            if (hooks->simplifyMove != nullptr) hooks->simplifyMove(this, ctx);
+            if (hooks->moveConstantsToLiteral != nullptr &&
+                hooks->moveConstantsToLiteral(this, ctx))
+                refresh();
+            // Keeps the record current itself, as the swizzle rule does.
+            if (hooks->simplifyConstantOperands != nullptr)
+                hooks->simplifyConstantOperands(this, ctx);
+        }
     }
     if (!instruction->attachedValues.any()) instruction->attachedValues.own = this;
     return true;
