@@ -165,24 +165,29 @@ void ListScheduler::scheduleBlock(Block& b) {
     graph.build(b);
     idleCycles = 0;
     // A block without nodes (phis, declarations and markers only; many of a
-    // program with ifs) has no register to bind, no resource to take and
-    // nothing to analyse: its instructions stay, issuing in its one cycle,
-    // and no cycle of it reads the register map or the resource slots,
-    // which the next block with nodes sets up afresh.
-    const bool hasNodes = !graph.nodes.empty();
-    if (hasNodes) {
-        graph.buildRegisterGroups();
-        resetRegisterMap(bindableRegisters(b));
-        const int32_t fixedRegisterGroups = occupyFixedInputs();
-        clearResourceSlots();
-        analyseBlock(fixedRegisterGroups);
-        arrangeOutputWrites();
+    // program with ifs) has no register to bind, no resource to take,
+    // nothing to analyse and no cycle to fill: its instructions stay,
+    // issuing together in its one cycle. Nothing is offered or committed,
+    // so the ready lists stay empty and the secondary model, reset, is not
+    // ready; the next block with nodes sets the register map and the
+    // resource slots up afresh.
+    if (graph.nodes.empty()) {
+        resetCycleState();
+        takeInstructionsOut(b);
+        graph.release();
+        return;
     }
+    graph.buildRegisterGroups();
+    resetRegisterMap(bindableRegisters(b));
+    const int32_t fixedRegisterGroups = occupyFixedInputs();
+    clearResourceSlots();
+    analyseBlock(fixedRegisterGroups);
+    arrangeOutputWrites();
     resetCycleState();
     offerInitialCandidates();
     takeInstructionsOut(b);
     runCycles();
-    if (hasNodes) revirtualiseLeftovers();
+    revirtualiseLeftovers();
     checkEveryNodeIssued();
     if (secondaryModel->isReady()) {
         for (uint32_t s = 0; s < b.successorCount(); ++s)
