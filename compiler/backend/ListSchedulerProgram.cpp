@@ -86,6 +86,22 @@ void forEachLookedThroughDefiner(IrInstruction* definer, Visit visit) {
     }
 }
 
+// Sets in `into` the bits set in `from` (words beyond the shorter vector
+// are left alone); true when `into` gained a bit. The liveness sets all have
+// one size and never hold a bit beyond it, so a gain is exactly a bit of
+// `from` that `into` lacked.
+bool addBits(BitVector& into, const BitVector& from) {
+    const uint32_t count = std::min(into.wordCount, from.wordCount);
+    uint32_t* mine = into.words();
+    const uint32_t* theirs = from.words();
+    uint32_t gained = 0;
+    for (uint32_t w = 0; w < count; ++w) {
+        gained |= theirs[w] & ~mine[w];
+        mine[w] |= theirs[w];
+    }
+    return gained != 0;
+}
+
 // The definition that supplies the components `read` of `definer`'s value
 // along its chain of partial writes.
 IrInstruction* supplyingDefinition(IrInstruction* definer, ChannelFlags read) {
@@ -476,11 +492,16 @@ void ListScheduler::computeFixedRegisterLiveness() {
     // the predecessor a phi reads through.
     forEachLiveInstruction(*program, [&](Block& block, IrInstruction& instruction) {
         for (int32_t i = 1; i <= instruction.srcCount; ++i) {
-            const ChannelFlags read = i <= instruction.fixedSourceCount()
-                                          ? readComponents(instruction.operand(i).selector)
-                                          : 0x01010101u;
+            // The components read matter only along a chain of partial
+            // writes: any other definer supplies the source by itself.
+            auto read = [&instruction, i]() -> ChannelFlags {
+                return i <= instruction.fixedSourceCount()
+                           ? readComponents(instruction.operand(i).selector)
+                           : 0x01010101u;
+            };
             forEachLookedThroughDefiner(instruction.operand(i).definition, [&](IrInstruction* d) {
-                IrInstruction* supplier = supplyingDefinition(d, read);
+                IrInstruction* supplier =
+                    d->hasPreviousValue() ? supplyingDefinition(d, read()) : d;
                 if (supplier == nullptr || (supplier->flags[0] & INSTR_FIXED_POSITION) == 0) return;
                 const int32_t reg = supplier->operand(0).number;
                 if (reg < 0) return;
@@ -520,25 +541,22 @@ void ListScheduler::computeFixedRegisterLiveness() {
                             Block* call = callers->get<CallBlock>(c);
                             for (uint32_t s = 0; s < call->successorCount(); ++s) {
                                 if (call->successor(s)->liveIn != nullptr)
-                                    b->liveOut->unionWith(*call->successor(s)->liveIn);
+                                    addBits(*b->liveOut, *call->successor(s)->liveIn);
                             }
                         }
                     }
                 } else {
                     for (uint32_t s = 0; s < b->successorCount(); ++s) {
                         if (b->successor(s)->liveIn != nullptr)
-                            b->liveOut->unionWith(*b->successor(s)->liveIn);
+                            addBits(*b->liveOut, *b->successor(s)->liveIn);
                     }
                 }
                 if (b->isCallBlock()) {
                     Block* callee = static_cast<CallBlock*>(b)->subroutine;
                     if (callee != nullptr && callee->liveIn != nullptr)
-                        b->liveOut->unionWith(*callee->liveIn);
+                        addBits(*b->liveOut, *callee->liveIn);
                 }
-                if (!bitVectorContainsAll(*b->liveIn, *b->liveOut)) {
-                    b->liveIn->unionWith(*b->liveOut);
-                    changed = true;
-                }
+                if (addBits(*b->liveIn, *b->liveOut)) changed = true;
             }
         }
     };
