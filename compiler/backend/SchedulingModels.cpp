@@ -953,15 +953,21 @@ int32_t CompositeModel::legaliseInstruction(IrInstruction& instruction) {
     const uint32_t opcode = instruction.opcode();
     const bool copyAll =
         instruction.isFetchOrMemoryOperation() || opcode == OP_179 || opcode == OP_180;
+    // The constant-read rules below move constant operands only: with none
+    // seen and no copy tried (the instruction as it came), they have
+    // nothing to move.
+    bool rulesMayApply = false;
     for (int i = 1; i <= n; ++i) {
         // A fetch reads its source register as it is: a negated or absolute
         // source goes through a copy that applies the modifiers.
         if (copyAll && !readsConstantStore(instruction, i) &&
             (instruction.operand(i).modifiers & SOURCE_MODIFIERS) != 0) {
             if (copySource(instruction, i, false) != nullptr) changed = 1;
+            rulesMayApply = true;
             continue;
         }
         if (!readsConstantStore(instruction, i)) continue;
+        rulesMayApply = true;
         // A constant operand has no absolute modifier in the microcode: the
         // constant goes through a register, which keeps the modifiers.
         if (instruction.operand(i).absolute()) {
@@ -970,6 +976,7 @@ int32_t CompositeModel::legaliseInstruction(IrInstruction& instruction) {
             if (copySource(instruction, i, false) != nullptr) changed = 1;
         }
     }
+    if (!rulesMayApply) return changed;
     const ConstantReadModel& reads = *constantRead();
     if (reads.constantReadClass(instruction) != -1) return changed;
     for (int i = 1; i <= n; ++i) {
