@@ -18,6 +18,7 @@
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/SparseSet.h"
+#include "compiler/il/IlInstructionForms.h"
 #include "compiler/il/IlReader.h"
 #include "compiler/il/IlRecipes.h"
 #include "compiler/il/IlTranslator.h"
@@ -155,7 +156,8 @@ private:
         return type;
     }
     int32_t newTemporary() { return ctx_.nextTemporaryNumber(); }
-    IrInstruction* make(uint32_t opcode) { return IrInstruction::create(opcode, ctx_); }
+    // New instructions come from the opcode's prepared form where it has one.
+    IrInstruction* make(uint32_t opcode) { return forms_.make(opcode, ctx_); }
     void place(IrInstruction* in, Block* block) { appendIrInstruction(program_, in, block); }
     void placeHere(IrInstruction* in) { place(in, current_); }
     static void setDestination(IrInstruction* in, uint32_t kind, int32_t number, uint32_t mask) {
@@ -461,6 +463,7 @@ private:
     const IlTranslatorOptions& options_;
     IlFrontEndTarget defaultTarget_;
     IlFrontEndTarget* target_;
+    InstructionForms forms_;
 
     Block* current_ = nullptr;
     Block* last_ = nullptr;  // the insertion point

@@ -2,10 +2,12 @@
 // flow shapes, declarations, texture samples and malformed input.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "compiler/il/IlInstructionForms.h"
 #include "compiler/il/IlRecipes.h"
 #include "compiler/il/il.h"
 #include "compiler/ir/BitVector.h"
@@ -1177,6 +1179,79 @@ TEST(IlTranslatorErrors, TemporariesBeyondTheOperandFieldAreRefused) {
     FrontEndHarness ok;
     ok.ctx.temporaryCounter = -32766;
     EXPECT_EQ(ok.translate(program("mov r0, r1_inv")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Prepared instruction forms
+
+// An instruction copied from an opcode's form is the instruction the setup
+// makes afresh, byte for byte, apart from its id and its own use list; the
+// caller's changes to the first instruction do not reach the form. Every
+// opcode whose row allows a form, with and without use lists.
+TEST(IlInstructionForms, AFormMakesWhatTheSetupMakes) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program("mov r0, r1")), 0);
+    // Bytes of an instruction with the fields that differ by design cleared.
+    auto bytesOf = [](const IrInstruction* in) {
+        std::vector<unsigned char> bytes(sizeof(IrInstruction));
+        IrInstruction copy = *in;
+        copy.id = 0;
+        copy.uses = nullptr;
+        std::memcpy(bytes.data(), static_cast<const void*>(&copy), sizeof copy);
+        return bytes;
+    };
+    int prepared = 0;
+    for (bool useLists : {false, true}) {
+        if (useLists)
+            h.program->flags |= PROGRAM_USE_LISTS;
+        else
+            h.program->flags &= ~PROGRAM_USE_LISTS;
+        for (uint32_t op = 0; op < OPCODE_ID_COUNT; ++op) {
+            const OpcodeDescriptor* d = OpcodeTable::find(op);
+            if (d == nullptr || !il::InstructionForms::isPreparable(d->row())) continue;
+            ++prepared;
+            il::InstructionForms forms;
+            IrInstruction* first = forms.make(op, h.ctx);
+            ASSERT_EQ(forms.formCount(), 1u) << d->name();
+            first->operand(0).number = 7;
+            first->operand(1).selector = 0;
+            first->saturate = 1;
+            IrInstruction* copied = forms.make(op, h.ctx);
+            IrInstruction* fresh = IrInstruction::create(op, h.ctx);
+            EXPECT_EQ(bytesOf(copied), bytesOf(fresh)) << d->name();
+            EXPECT_EQ(copied->id + 1, fresh->id) << d->name();
+            EXPECT_NE(copied->id, first->id) << d->name();
+            EXPECT_EQ(copied->uses != nullptr, useLists) << d->name();
+            if (useLists) {
+                EXPECT_NE(copied->uses, first->uses) << d->name();
+            }
+        }
+    }
+    EXPECT_GT(prepared, 200);
+}
+
+// Setups with effects outside the instruction have no form: each instruction
+// of those opcodes is set up afresh.
+TEST(IlInstructionForms, SetupsWithOutsideEffectsHaveNoForm) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program("mov r0, r1")), 0);
+    for (uint32_t op : {uint32_t(OP_EXPORT), uint32_t(OP_LITERAL), uint32_t(OP_49),
+                        uint32_t(OP_PHI), uint32_t(OP_VX_DECL)}) {
+        const OpcodeDescriptor* d = OpcodeTable::find(op);
+        ASSERT_NE(d, nullptr);
+        EXPECT_FALSE(il::InstructionForms::isPreparable(d->row())) << d->name();
+    }
+    for (uint32_t op : {uint32_t(OP_MOV), uint32_t(OP_ADD_V), uint32_t(OP_MULADD_V)})
+        EXPECT_TRUE(il::InstructionForms::isPreparable(OpcodeTable::find(op)->row()));
+    // A row whose setup files the instruction in the program's output list.
+    int withOutputList = 0;
+    for (uint32_t op = 0; op < OPCODE_ID_COUNT; ++op) {
+        const OpcodeDescriptor* d = OpcodeTable::find(op);
+        if (d == nullptr || d->row().setup != SETUP_PLAIN || d->row().outputList == 0) continue;
+        ++withOutputList;
+        EXPECT_FALSE(il::InstructionForms::isPreparable(d->row())) << d->name();
+    }
+    EXPECT_GT(withOutputList, 0);
 }
 
 }  // namespace
