@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
@@ -34,7 +35,7 @@ public:
     // target, and the program's use-list mode must not change in between.
     IrInstruction* make(uint32_t opcode, IrContext& ctx) {
         if (count_ != 0 && opcode < OPCODE_ID_COUNT && slotOf_[opcode] != NO_FORM)
-            return IrInstruction::clone(*form(slotOf_[opcode]), ctx, false);
+            return copyForm(*form(slotOf_[opcode]), ctx);
         return makeFirst(opcode, ctx);
     }
     // Whether a fresh instruction of this row may stand for every later one.
@@ -52,6 +53,17 @@ private:
     static_assert(SLOTS < NO_FORM, "a slot number fits a byte");
 
     IrInstruction* makeFirst(uint32_t opcode, IrContext& ctx);
+    // A form is an unlinked instruction with no operand overflow, no
+    // attached values and no uses counted: a copy needs only its own id and,
+    // where use lists are kept, its own empty list (what
+    // IrInstruction::clone would reset is already clear).
+    static IrInstruction* copyForm(const IrInstruction& form, IrContext& ctx) {
+        IrInstruction* in =
+            new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(form);
+        in->id = ctx.instructionCounter++;
+        if (form.uses != nullptr) in->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        return in;
+    }
     const IrInstruction* form(uint32_t slot) const {
         return reinterpret_cast<const IrInstruction*>(memory_[slot]);
     }
