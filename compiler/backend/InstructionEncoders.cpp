@@ -662,12 +662,9 @@ void MicrocodeEmitter::recordConstantUsage(const IrInstruction& definition) {
 }
 
 void MicrocodeEmitter::markComponentsUsed(const IrInstruction& definition, uint32_t components) {
-    if (links_.markConstantUsed == nullptr) return;
+    if (links_.markConstantUsed == nullptr || (components & 0xFu) == 0) return;
     const IrOperand& destination = definition.operand(0);
-    for (int32_t c = 0; c < 4; ++c) {
-        if ((components >> c) & 1u)
-            links_.markConstantUsed(links_.host, destination.kind, destination.number, c);
-    }
+    links_.markConstantUsed(links_.host, destination.kind, destination.number, components & 0xFu);
 }
 
 uint32_t MicrocodeEmitter::literalValue(uint32_t, uint32_t value) const { return value; }

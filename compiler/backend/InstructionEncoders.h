@@ -191,10 +191,11 @@ struct EmitterLinks {
                                         uint32_t* count) = nullptr;
     void (*markRelativeConstantBase)(void* host, const IrInstruction& instruction, int32_t source,
                                      uint32_t code) = nullptr;
-    // Marks component `component` of constant register `number` of `kind`
-    // in the session's usage map of that kind.
+    // Marks the components in `components` (bit c for component c, never
+    // empty) of constant register `number` of `kind` in the session's usage
+    // map of that kind. One call per register, however many components.
     void (*markConstantUsed)(void* host, uint32_t kind, int32_t number,
-                             int32_t component) = nullptr;
+                             uint32_t components) = nullptr;
     // The loop description of component `component` of an integer constant
     // declaration that holds a loop constant; false when there is none.
     bool (*loopDescription)(void* host, const IrInstruction& declaration, int32_t component,

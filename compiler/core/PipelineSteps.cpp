@@ -425,7 +425,10 @@ void allocateRegistersStep(PipelineContext& context) {
 // record and the relative-base map, and the copy of a grouped input fetch.
 // No pass attaches loop descriptions, so that link stays empty (a loop
 // constant without a description fails the compile).
-void markConstantUsed(void* host, std::uint32_t kind, std::int32_t number, std::int32_t) {
+
+// The session's usage maps hold one bit per register, so the components
+// marked make no difference.
+void markConstantUsed(void* host, std::uint32_t kind, std::int32_t number, std::uint32_t) {
     auto& session = *static_cast<CompilerSession*>(host);
     if (kind == REGTYPE_C || kind == REGTYPE_K)
         session.markFloatConstantUsed(number);

@@ -1319,8 +1319,9 @@ struct ConstantFixture : EncoderFixture {
             info.tableCapacity[l] = 8;
             info.tableEntries[l] = tables[l];
         }
-        links.markConstantUsed = [](void* self, uint32_t kind, int32_t number, int32_t c) {
-            static_cast<ConstantFixture*>(self)->marks.push_back({kind, number, c});
+        links.markConstantUsed = [](void* self, uint32_t kind, int32_t number,
+                                    uint32_t components) {
+            static_cast<ConstantFixture*>(self)->marks.push_back({kind, number, components});
         };
         emitter = std::make_unique<VarrowMicrocodeEmitter>(*program, *target, host, links);
     }
@@ -1345,7 +1346,7 @@ struct ConstantFixture : EncoderFixture {
     struct Mark {
         uint32_t kind;
         int32_t number;
-        int32_t component;
+        uint32_t components;
     };
     VertexShaderInfo record{};
     ShaderConstantEntry lists[3][8] = {};
@@ -1369,8 +1370,11 @@ TEST_F(ConstantFixture, LiteralRegisterGoesToInlineList) {
     EXPECT_EQ(table.entries[1].value, 7u);
     EXPECT_EQ(table.entries[2].entryType, 11);
     EXPECT_EQ(table.entries[2].value, 0x40400000u);  // unit 3 as a float
-    ASSERT_EQ(marks.size(), 3u);
-    EXPECT_EQ(marks[2].component, 2);
+    // One mark for the register, naming its three given components.
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].kind, REGTYPE_K);
+    EXPECT_EQ(marks[0].number, 4);
+    EXPECT_EQ(marks[0].components, 0x7u);
     // A register already listed is not listed again.
     emitter->recordConstantDefinition(*k);
     EXPECT_EQ(table.count, 3u);
@@ -1431,12 +1435,14 @@ TEST_F(ConstantFixture, OnlyGivenComponentsAreRecordedInComponentOrder) {
         declaration(REGTYPE_B, 8, {{LITERAL_DRIVER_CONSTANT, 9u}, {LITERAL_BOOLEAN, 1}});
     for (IrInstruction* d : {c5, k6, c7, b8}) emitter->recordConstantDefinition(*d);
 
-    const std::vector<std::pair<int32_t, int32_t>> expectedMarks = {{5, 0}, {5, 1}, {5, 3},
-                                                                    {6, 1}, {8, 0}, {8, 1}};
+    // One mark per register that gives anything (none for c7), with its
+    // given components as bits.
+    const std::vector<std::pair<int32_t, uint32_t>> expectedMarks = {
+        {5, 0xBu}, {6, 0x2u}, {8, 0x3u}};
     ASSERT_EQ(marks.size(), expectedMarks.size());
     for (size_t n = 0; n < marks.size(); ++n) {
         EXPECT_EQ(marks[n].number, expectedMarks[n].first) << n;
-        EXPECT_EQ(marks[n].component, expectedMarks[n].second) << n;
+        EXPECT_EQ(marks[n].components, expectedMarks[n].second) << n;
     }
     const ShaderInfo& info = record.info;
     ASSERT_EQ(info.tableCount[CONSTANT_LIST_FLOAT], 1u);
