@@ -1,5 +1,6 @@
 #include "compiler/backend/InstructionEncoders.h"
 
+#include <algorithm>
 #include <bit>
 #include <initializer_list>
 
@@ -971,7 +972,14 @@ void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& decla
             if (table->entries[n].registerNumber == number) return;
         }
         // Appended straight into the table found above (as
-        // appendInlineConstant would, without finding it again).
+        // appendInlineConstant would, without finding it again), after the
+        // caller's entries about to be written are kept.
+        if (links_.keepInlineConstants != nullptr) {
+            const uint32_t adding =
+                (given & 1u) + ((given >> 1) & 1u) + ((given >> 2) & 1u) + ((given >> 3) & 1u);
+            links_.keepInlineConstants(links_.host,
+                                       std::min(listed + adding, INLINE_CONSTANT_CAPACITY));
+        }
         for (int32_t c = 0; c < 4; ++c) {
             if (((given >> c) & 1u) == 0) continue;
             if (table->count >= INLINE_CONSTANT_CAPACITY)

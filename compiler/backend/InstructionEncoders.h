@@ -196,6 +196,10 @@ struct EmitterLinks {
     // map of that kind. One call per register, however many components.
     void (*markConstantUsed)(void* host, uint32_t kind, int32_t number,
                              uint32_t components) = nullptr;
+    // Called before the emitter writes entries below `entryCount` of the
+    // output record's inline constant table, so that the caller's entries
+    // there can be kept for a failed compile to put back.
+    void (*keepInlineConstants)(void* host, uint32_t entryCount) = nullptr;
     // The loop description of component `component` of an integer constant
     // declaration that holds a loop constant; false when there is none.
     bool (*loopDescription)(void* host, const IrInstruction& declaration, int32_t component,

@@ -438,6 +438,10 @@ void markConstantUsed(void* host, std::uint32_t kind, std::int32_t number, std::
         session.markBoolConstantUsed(number);
 }
 
+void keepInlineConstants(void* host, std::uint32_t entryCount) {
+    static_cast<CompilerSession*>(host)->keepOutputInlineConstants(entryCount);
+}
+
 // The first fetch of a grouped input fetches the whole group into the
 // register its copy writes.
 IrInstruction* linkedInstruction(void*, const IrInstruction& instruction, std::uint32_t* count) {
@@ -479,6 +483,7 @@ void assembleMicrocodeStep(PipelineContext& context) {
     EmitterLinks links;
     links.host = &session;
     links.markConstantUsed = markConstantUsed;
+    links.keepInlineConstants = keepInlineConstants;
     links.markRelativeConstantBase = markRelativeBase;
     links.linkedInstruction = linkedInstruction;
     links.loopDescription = loopDescription;

@@ -27,6 +27,21 @@ constexpr std::size_t OUTPUT_MICROCODE_BEGIN = offsetof(ShaderInfo, microcode);
 constexpr std::size_t OUTPUT_MICROCODE_END = OUTPUT_MICROCODE_BEGIN + sizeof(ShaderInfo::microcode);
 constexpr std::uint32_t OUTPUT_MICROCODE_WORDS = sizeof(ShaderInfo::microcode) / 4;
 
+// Where the entries of the inline constant table lie in a record of each
+// kind that has one (the snapshot keeps them apart too), and their size.
+constexpr std::uint32_t PIXEL_INLINE_ENTRIES_BEGIN = static_cast<std::uint32_t>(
+    offsetof(PixelShaderInfo, tail) + offsetof(PixelShaderTail, inlineConstants) +
+    offsetof(InlineConstantTable, entries));
+constexpr std::uint32_t VERTEX_INLINE_ENTRIES_BEGIN = static_cast<std::uint32_t>(
+    offsetof(VertexShaderInfo, tail) + offsetof(VertexShaderTail, inlineConstants) +
+    offsetof(InlineConstantTable, entries));
+constexpr std::uint32_t INLINE_ENTRY_BYTES = sizeof(ShaderConstantEntry);
+constexpr std::uint32_t INLINE_ENTRIES_BYTES = sizeof(InlineConstantTable::entries);
+static_assert(PIXEL_INLINE_ENTRIES_BEGIN + INLINE_ENTRIES_BYTES <= sizeof(PixelShaderInfo));
+static_assert(VERTEX_INLINE_ENTRIES_BEGIN + INLINE_ENTRIES_BYTES <= sizeof(VertexShaderInfo));
+static_assert(PIXEL_INLINE_ENTRIES_BEGIN >= OUTPUT_MICROCODE_END &&
+              VERTEX_INLINE_ENTRIES_BEGIN >= OUTPUT_MICROCODE_END);
+
 // Default option bytes: byte i holds options 8i .. 8i + 7.
 constexpr std::uint8_t DEFAULT_OPTION_BYTES[OPTION_BYTES] = {
     0xEA, 0x5B, 0xBB, 0x7E, 0xFF, 0xFF, 0x63, 0xBC, 0xF2, 0xD7,
@@ -542,13 +557,24 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
     // a failed compile leaves it so. The size follows the record the IL's
     // shader type asks for. The microcode array is kept later, as far as the
     // export step writes it.
-    outputSnapshotBytes_ = shaderInfoRecordSize(
-        shaderKindForStageFlags(stageFlagsForShaderType((tokens[1] >> 16) & 0xff)));
-    std::memcpy(outputSnapshot_, output, OUTPUT_MICROCODE_BEGIN);
-    std::memcpy(outputSnapshot_ + OUTPUT_MICROCODE_END,
-                reinterpret_cast<const std::uint8_t*>(output) + OUTPUT_MICROCODE_END,
-                outputSnapshotBytes_ - OUTPUT_MICROCODE_END);
+    const std::int32_t recordKind =
+        shaderKindForStageFlags(stageFlagsForShaderType((tokens[1] >> 16) & 0xff));
+    outputSnapshotBytes_ = shaderInfoRecordSize(recordKind);
+    if (recordKind == SHADER_KIND_PIXEL)
+        outputInlineBegin_ = PIXEL_INLINE_ENTRIES_BEGIN;
+    else if (isVertexLikeKind(recordKind))
+        outputInlineBegin_ = VERTEX_INLINE_ENTRIES_BEGIN;
+    else
+        outputInlineBegin_ = outputSnapshotBytes_;
+    const std::uint32_t inlineEnd =
+        std::min(outputInlineBegin_ + INLINE_ENTRIES_BYTES, outputSnapshotBytes_);
+    const auto* caller = reinterpret_cast<const std::uint8_t*>(output);
+    std::memcpy(outputSnapshot_, caller, OUTPUT_MICROCODE_BEGIN);
+    std::memcpy(outputSnapshot_ + OUTPUT_MICROCODE_END, caller + OUTPUT_MICROCODE_END,
+                outputInlineBegin_ - OUTPUT_MICROCODE_END);
+    std::memcpy(outputSnapshot_ + inlineEnd, caller + inlineEnd, outputSnapshotBytes_ - inlineEnd);
     outputMicrocodeKept_ = 0;
+    outputInlineKept_ = 0;
 
     bool firstAttempt = true;
     do {
@@ -586,8 +612,13 @@ void CompilerSession::restoreOutput() {
     std::memcpy(record, outputSnapshot_, OUTPUT_MICROCODE_BEGIN);
     std::memcpy(record + OUTPUT_MICROCODE_BEGIN, outputSnapshot_ + OUTPUT_MICROCODE_BEGIN,
                 outputMicrocodeKept_ * 4);
+    const std::uint32_t inlineEnd =
+        std::min(outputInlineBegin_ + INLINE_ENTRIES_BYTES, outputSnapshotBytes_);
     std::memcpy(record + OUTPUT_MICROCODE_END, outputSnapshot_ + OUTPUT_MICROCODE_END,
-                outputSnapshotBytes_ - OUTPUT_MICROCODE_END);
+                outputInlineBegin_ - OUTPUT_MICROCODE_END);
+    std::memcpy(record + outputInlineBegin_, outputSnapshot_ + outputInlineBegin_,
+                outputInlineKept_ * INLINE_ENTRY_BYTES);
+    std::memcpy(record + inlineEnd, outputSnapshot_ + inlineEnd, outputSnapshotBytes_ - inlineEnd);
 }
 
 void CompilerSession::keepOutputMicrocode(std::uint32_t wordCount) {
@@ -599,6 +630,20 @@ void CompilerSession::keepOutputMicrocode(std::uint32_t wordCount) {
                 reinterpret_cast<const std::uint8_t*>(currentOutput_) + from,
                 (words - outputMicrocodeKept_) * 4);
     outputMicrocodeKept_ = words;
+}
+
+void CompilerSession::keepOutputInlineConstants(std::uint32_t entryCount) {
+    if (!currentOutput_) return;
+    const std::uint32_t inlineEnd =
+        std::min(outputInlineBegin_ + INLINE_ENTRIES_BYTES, outputSnapshotBytes_);
+    const std::uint32_t entries =
+        std::min(entryCount, (inlineEnd - outputInlineBegin_) / INLINE_ENTRY_BYTES);
+    if (entries <= outputInlineKept_) return;
+    const std::size_t from = outputInlineBegin_ + outputInlineKept_ * INLINE_ENTRY_BYTES;
+    std::memcpy(outputSnapshot_ + from,
+                reinterpret_cast<const std::uint8_t*>(currentOutput_) + from,
+                (entries - outputInlineKept_) * INLINE_ENTRY_BYTES);
+    outputInlineKept_ = entries;
 }
 
 void CompilerSession::notePoolBytes() {

@@ -256,6 +256,11 @@ public:
     // microcode, the only step that writes them: a compile that exports a
     // few words neither copies nor restores the rest of the array.
     void keepOutputMicrocode(std::uint32_t wordCount);
+    // Keeps the caller's inline-constant entries [kept so far, entryCount)
+    // before the emitter appends entries below entryCount to the record's
+    // inline constant table, the only writer of those entries: a compile
+    // that lists a few literals neither copies nor restores the rest.
+    void keepOutputInlineConstants(std::uint32_t entryCount);
     CompilerInstance* instance() const { return instance_; }
     // The compile input of the running compile (null outside a compile).
     const CompileInput* compileInput() const;
@@ -422,10 +427,16 @@ private:
     // per instance, so a compile neither asks the host for it nor has the
     // host clear it; only the bytes of the record's kind are copied.
     // The microcode array is kept only as far as the export step is about to
-    // write it (keepOutputMicrocode): outputMicrocodeKept_ words.
+    // write it (keepOutputMicrocode): outputMicrocodeKept_ words. So are the
+    // entries of a pixel or vertex record's inline constant table, from
+    // byte outputInlineBegin_ of the record (keepOutputInlineConstants):
+    // outputInlineKept_ entries; a record without the table has
+    // outputInlineBegin_ at its end and keeps none.
     alignas(ShaderInfo) std::uint8_t outputSnapshot_[MAX_SHADER_INFO_RECORD_BYTES];
     std::uint32_t outputSnapshotBytes_;
     std::uint32_t outputMicrocodeKept_ = 0;
+    std::uint32_t outputInlineBegin_ = 0;
+    std::uint32_t outputInlineKept_ = 0;
     std::uint32_t peakPoolBytes_;
     std::uint32_t debugVerifyProblems_;
     bool conservativeFoldingForced_ = false;

@@ -891,6 +891,60 @@ TEST_F(PipelineTest, AnAbortAfterTheExportRestoresTheCallersMicrocode) {
     EXPECT_TRUE(recordBytes() == compiled);
 }
 
+// The entries of the record's inline constant table are written by the
+// emitter only, appended after those the caller listed: an abort after the
+// export leaves every entry as the caller had it (those the emitter wrote
+// and those past them), and an attempt retried after the export ends with
+// the record a compile without the retry leaves.
+TEST_F(PipelineTest, AnAbortAfterTheExportRestoresTheCallersInlineConstants) {
+    auto abortAtDestroy = [](void* user, PipelineStepId id, CompilerSession& session) {
+        auto& remaining = *static_cast<std::int32_t*>(user);
+        if (id != PIPELINE_STEP_DESTROY_PROGRAM || remaining == 0) return;
+        if (remaining > 0) --remaining;
+        session.abort(COMPILE_ERROR_REGISTER_ALLOCATION, "abort after the export");
+    };
+    InlineConstantTable& table = info->tail.inlineConstants;
+    auto pattern = [&](std::uint32_t listed) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(table.entries);
+        for (std::size_t b = 0; b < sizeof table.entries; ++b)
+            bytes[b] = static_cast<std::uint8_t>(0x5A ^ (b * 7));
+        table.count = listed;
+    };
+    auto recordBytes = [&] {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(info);
+        return std::vector<std::uint8_t>(bytes, bytes + sizeof(PixelShaderInfo));
+    };
+    // A caller that listed nothing and one that listed three entries: the
+    // compile appends after them either way.
+    for (std::uint32_t listed : {0u, 3u}) {
+        *record = AnyRecord{};
+        info->info.listCapacity[CONSTANT_LIST_FLOAT] = 256;
+        info->info.listEntries[CONSTANT_LIST_FLOAT] = floatList;
+        pattern(listed);
+        ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+        ASSERT_GT(table.count, listed) << "the program lists no inline constant";
+        const std::vector<std::uint8_t> compiled = recordBytes();
+
+        *record = AnyRecord{};
+        info->info.listCapacity[CONSTANT_LIST_FLOAT] = 256;
+        info->info.listEntries[CONSTANT_LIST_FLOAT] = floatList;
+        pattern(listed);
+        const std::vector<std::uint8_t> before = recordBytes();
+        // Every attempt aborts: the policy gives up after its retries.
+        std::int32_t always = -1;
+        instance->session->setStepObserver(abortAtDestroy, &always);
+        EXPECT_NE(compile(1), COMPILE_RESULT_OK);
+        EXPECT_TRUE(recordBytes() == before) << listed;
+
+        std::int32_t once = 1;
+        instance->session->setStepObserver(abortAtDestroy, &once);
+        EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+        instance->session->setStepObserver(nullptr, nullptr);
+        EXPECT_EQ(once, 0);
+        EXPECT_TRUE(recordBytes() == compiled) << listed;
+    }
+}
+
 // The session hands out ids and temporaries per stage; a new attempt starts
 // them again.
 TEST_F(PipelineTest, StageCountersRestartEveryAttempt) {
