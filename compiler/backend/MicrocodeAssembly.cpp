@@ -991,9 +991,17 @@ void MicrocodeAssembler::computeSubroutineSaveBases() {
     // are laid out behind their callers, so the first round finds every
     // base; the rounds after it only guard another layout (calls never
     // recurse, so one round per subroutine settles them).
+    // Only a call block sets a base: a program without one (most have no
+    // subroutine) needs no round.
     uint32_t subroutines = 0;
-    for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
-        if (b->isSubrEntry()) ++subroutines;
+    uint32_t calls = 0;
+    for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+        if (b->isSubrEntry())
+            ++subroutines;
+        else if (b->isCallBlock())
+            ++calls;
+    }
+    if (calls == 0) return;
     for (uint32_t round = 0; round <= subroutines; ++round) {
         bool changed = false;
         const SubrEntryBlock* routine = nullptr;
