@@ -604,9 +604,12 @@ void markNeededInstructionsStep(PipelineContext& context) {
     if (context.program != nullptr) markNeededInstructions(*context.program, *context.irContext);
 }
 
-// The control-flow and combining pass group. Use lists kept before this
-// step lived in the scratch pool released since, so they are rebuilt with
-// the counts. Under option 25 the early passes run with use lists: trivial
+// The control-flow and combining pass group. The counts and the use
+// lists are made again from the sources first. A list kept from the steps
+// before (the used-component analysis makes them) is cleared and filled
+// again rather than dropped and made anew: the scratch pool holding it has
+// not been rewound since, as a release forgets every list before it
+// rewinds. Under option 25 the early passes run with use lists: trivial
 // phis go, memory reads skip the writes that cannot affect them (option
 // 106), the early combining walk (which ends merging ifs of one condition),
 // the classification of if headers and, in pixel programs, the code motion
@@ -626,7 +629,8 @@ void optimiseControlFlowStep(PipelineContext& context) {
     IrContext& ctx = *context.irContext;
     const SimplifierRuleTable* const rules = ctx.simplifierRules;
     ctx.simplifierRules = &simplifierRuleTable();
-    forgetUseLists(program);
+    // Without the program flag the recount leaves lists alone: none may stay.
+    if (!program.keepsUseLists()) forgetUseLists(program);
     recountUses(program, ctx);
     if (ctx.isOptionEnabled(OPTION_EARLY_COMBINING)) {
         if (ctx.isOptionEnabled(OPTION_REMOVE_TRIVIAL_PHIS)) removeTrivialPhis(program, ctx);
