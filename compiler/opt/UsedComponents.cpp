@@ -35,6 +35,11 @@ constexpr size_t RESERVED_PUSHES = 128;
 constexpr ChannelFlags ALL_CHANNELS = 0x01010101;
 constexpr ChannelFlags CHANNEL_X = 0x00000001;
 
+// carries(): not asked yet, and the two answers.
+constexpr uint8_t CARRIES_UNKNOWN = 0;
+constexpr uint8_t CARRIES_NO = 1;
+constexpr uint8_t CARRIES_YES = 2;
+
 // The union-find parent of an instruction that something reads, once the
 // sets are no longer needed (rebuildUses).
 constexpr int32_t READ_MARK = -1;
@@ -327,6 +332,16 @@ private:
             unionFindSetParent(set, r, parents_);
     }
 
+    // carriesComponents of an instruction the analysis found, asked once
+    // per id (every phase asks it of each instruction and definition again);
+    // an instruction made since is asked directly.
+    bool carries(const IrInstruction& in) {
+        if (!inRange(in)) return carriesComponents(in);
+        uint8_t& known = carries_[in.id];
+        if (known == CARRIES_UNKNOWN) known = carriesComponents(in) ? CARRIES_YES : CARRIES_NO;
+        return known == CARRIES_YES;
+    }
+
     void joinId(int32_t id, int32_t& set) {
         const int32_t r = unionFindRoot(id, parents_);
         if (set < 0)
@@ -367,6 +382,7 @@ private:
         part->operand(0).number = id;
         part->operand(0).selector = emptied_[id] != 0 ? WRITE_MASK_NONE : PART_MASKS[c];
         part->usedComponents = 0;
+        carries_[id] = CARRIES_UNKNOWN;
         if (const Swizzle* kept = phiSelectors_[phi.id])
             for (int j = 1; j <= part->srcCount; ++j) part->operand(j).selector = kept[j - 1];
         IrInstruction* above = &phi;
@@ -412,6 +428,8 @@ private:
             ctx_.alloc(IR_POOL_PASS, sizeof(int32_t) * static_cast<size_t>(idCount_)));
         chosen_ = static_cast<IrInstruction**>(
             ctx_.alloc(IR_POOL_PASS, sizeof(IrInstruction*) * static_cast<size_t>(idCount_)));
+        carries_ = static_cast<uint8_t*>(ctx_.alloc(IR_POOL_PASS, static_cast<size_t>(idCount_)));
+        std::memset(carries_, CARRIES_UNKNOWN, static_cast<size_t>(idCount_));
         for (int32_t i = 0; i < idCount_; ++i) {
             parents_[i] = i;
             chosen_[i] = nullptr;
@@ -492,23 +510,23 @@ private:
     // phi parts and partial-write chains.
     void need(IrInstruction* d, ChannelFlags needed) {
         int32_t set = -1;
-        if (!carriesComponents(*d)) needed = CHANNEL_X;
+        if (!carries(*d)) needed = CHANNEL_X;
         while (needed != 0 && d != nullptr) {
             if (!d->isLive()) return;
             if (d->isPhi()) {
                 needPhiParts(d, needed, set);
                 return;
             }
-            const bool carries = carriesComponents(*d);
+            const bool carried = carries(*d);
             const ChannelFlags written = writtenChannels(d->operand(0).selector);
-            if (!carries || (written & needed) != 0) join(*d, set);
-            const bool whole = !carries;
+            if (!carried || (written & needed) != 0) join(*d, set);
+            const bool whole = !carried;
             const ChannelFlags grown = d->usedComponents | (whole ? written : (needed & written));
             if (grown != d->usedComponents) {
                 d->usedComponents = grown;
                 push(d);
             }
-            if (!carries) return;
+            if (!carried) return;
             if (!d->isIndexLoadFromOutputIndex()) needed &= ~written;
             if (needed == 0) return;
             d = d->hasPreviousValue() ? d->operand(d->srcCount).definition : nullptr;
@@ -664,11 +682,11 @@ private:
                         : ALL_CHANNELS;
                 if (f == 0) {
                     o->operand(j).selector = SWIZZLE_NONE;
-                    if (carriesComponents(*d)) continue;
+                    if (carries(*d)) continue;
                 }
                 need(d, f);
             }
-            if (previous != 0 && !carriesComponents(*o)) {
+            if (previous != 0 && !carries(*o)) {
                 // An output's skipped channels come through its previous
                 // value and leave the program with it.
                 const ChannelFlags passed = ALL_CHANNELS & ~writtenChannels(o->operand(0).selector);
@@ -698,11 +716,11 @@ private:
     }
 
     void rewriteOne(IrInstruction& n) {
-        const bool carries = carriesComponents(n);
+        const bool carried = carries(n);
         WriteMask b = restrictWriteMask(n.operand(0).selector, n.usedComponents);
         // An interpolated input fills its whole register: its mask stays, so
         // that no other value is placed in the channels nobody reads.
-        if (carries && remapAllowed(ctx_, n) && b != n.operand(0).selector &&
+        if (carried && remapAllowed(ctx_, n) && b != n.operand(0).selector &&
             n.category() != CATEGORY_INTERPOLATED_INPUT && !n.isLiteralDeclaration() &&
             !(n.category() == 34 && (program_.flags & PROGRAM_FLAG_KEEP_DECLARATION_MASKS) != 0))
             n.operand(0).selector = b;
@@ -728,7 +746,7 @@ private:
         }
         // The part a previous value is relinked to; only an instruction with
         // a previous-value operand has one to relink (relinkOne).
-        if (carries && inRange(n) && n.hasPreviousValue()) {
+        if (carried && inRange(n) && n.hasPreviousValue()) {
             IrInstruction* part = nullptr;
             if (n.usedComponents != 0) {
                 const int32_t own = root(n);
@@ -764,7 +782,7 @@ private:
             return;
         }
         IrInstruction* d = source.definition;
-        if (d == nullptr || !carriesComponents(*d)) return;
+        if (d == nullptr || !carries(*d)) return;
         const ChannelFlags read =
             described ? readComponents(restrictSwizzle(source.selector, usedPositions))
                       : ALL_CHANNELS;
@@ -802,7 +820,7 @@ private:
                 IrInstruction* following = next(in);
                 if (in->isLive()) {
                     if (in->stampWord > highest) highest = in->stampWord;
-                    if (carriesComponents(*in)) relinkOne(*in);
+                    if (carries(*in)) relinkOne(*in);
                 }
                 in = following;
             }
@@ -858,6 +876,8 @@ private:
         n.operand(0).reg = nullptr;
         n.saturate = 0;
         n.outputShift = 0;
+        // A move with a register result now: asked afresh.
+        if (inRange(n)) carries_[n.id] = CARRIES_UNKNOWN;
     }
 
     // Partial-write chains pass every component a reader reads that the
@@ -888,12 +908,12 @@ private:
             stack.pop_back();
             // The previous value of an instruction without components of
             // its own is read like a source.
-            const int previous = carriesComponents(*reader) ? previousValueIndex(*reader) : 0;
+            const int previous = carries(*reader) ? previousValueIndex(*reader) : 0;
             for (int j = 1; j <= reader->srcCount; ++j) {
                 if (j == previous) continue;
                 IrInstruction* d = reader->operand(j).definition;
                 if (d == nullptr) continue;
-                if (!carriesComponents(*d)) {
+                if (!carries(*d)) {
                     visit(d);
                     continue;
                 }
@@ -994,6 +1014,8 @@ private:
     size_t liveCount_ = 0;
     int32_t* parents_ = nullptr;
     IrInstruction** chosen_ = nullptr;
+    // What carries() found, by id.
+    uint8_t* carries_ = nullptr;
     // The highest stamp word of the live instructions (relinkPreviousValues).
     uint32_t highestStamp_ = 0;
     // Split phis whose parts are made when needed (splitPhi): the parts
