@@ -1562,8 +1562,35 @@ bool forwardMemoryReads(ValueRecord& record) {
 
 }  // namespace
 
+namespace {
+
+// Whether either step below can change the instruction: resolving constant
+// indices looks only at sources read through an index register, and
+// forwarding memory reads only at sources whose definition is not known or
+// is a memory read or an indexed read (categories 55 and 56, 41 to 43).
+// Most instructions have no such source, and one walk over the sources
+// tells, where the two steps would each walk them.
+bool mayResolveIndexedSources(const ValueRecord& record) {
+    const IrInstruction& in = *record.instruction;
+    const int count =
+        in.srcCount < VALUE_RECORD_SOURCE_SLOTS ? in.srcCount : VALUE_RECORD_SOURCE_SLOTS - 1;
+    const int plain = record.plainSourceCount();
+    for (int i = 1; i <= count; ++i) {
+        if (isRegisterRelativeCode(in.operandRelativeMode(i))) return true;
+        if (i > plain) continue;
+        const IrInstruction* d = record.sourceDefinition(i);
+        if (d == nullptr) return true;
+        const uint32_t c = d->category();
+        if (c == 55 || c == 56 || c == 41 || c == 42 || c == 43) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool resolveIndexedSourceOperands(ValueRecord* record) {
     if (!rewriteBudgetLeft(*record->session)) return false;
+    if (!mayResolveIndexedSources(*record)) return false;
     bool changed = resolveConstantIndices(*record);
     if (forwardMemoryReads(*record)) changed = true;
     return changed;
