@@ -270,21 +270,6 @@ bool writtenComponentsKnown(const ValueRecord& record, const uint32_t known[4]) 
     return any;
 }
 
-// One of the first `sources` keyed sources supplies a constant in some
-// position: the key holds a constant id there (every read position the
-// rules look at is keyed). Constant ids are the negative ones (no id lies
-// between 0 and the first constant's): the sign bits of all the ids,
-// gathered without a branch, rule most keys out at once.
-bool keyHoldsConstantIn(const ValueRecord& record, int sources) {
-    const int32_t* ids = &record.key.sourceValues[0][0];
-    int32_t gathered = 0;
-    for (int i = 0; i < sources * 4; ++i) gathered |= ids[i];
-    if (gathered >= 0) return false;
-    for (int i = 0; i < sources * 4; ++i)
-        if (isConstantValueId(ids[i])) return true;
-    return false;
-}
-
 // Source 1, 2 or 3 supplies a constant: the rules that seek a constant
 // operand have one to find.
 bool keyHoldsConstantSource(const ValueRecord& record) { return keyHoldsConstantIn(record, 3); }

@@ -48,6 +48,22 @@ inline bool isPlainlyWrittenComponent(const ValueRecord& record, int c) {
            selectorByte(in->operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN;
 }
 
+// One of the first `sources` keyed sources supplies a constant in some
+// position: the key holds a constant id there (every read position the
+// rules look at is keyed). Constant ids are the negative ones (no id lies
+// between 0 and the first constant's): the sign bits of all the ids,
+// gathered without a branch, rule most keys out at once. In line: asked of
+// nearly every record by several rules.
+inline bool keyHoldsConstantIn(const ValueRecord& record, int sources) {
+    const int32_t* ids = &record.key.sourceValues[0][0];
+    int32_t gathered = 0;
+    for (int i = 0; i < sources * 4; ++i) gathered |= ids[i];
+    if (gathered >= 0) return false;
+    for (int i = 0; i < sources * 4; ++i)
+        if (isConstantValueId(ids[i])) return true;
+    return false;
+}
+
 // Queries -------------------------------------------------------------------
 // The key's value id of source n in component c (0 for n out of range).
 int32_t sourceValueId(const ValueRecord& record, int n, int c);

@@ -762,10 +762,32 @@ bool signsIntoModifiers(ValueRecord& record, int j) {
 
 }  // namespace
 
+namespace {
+
+// Whether any step of simplifyConstantOperands can change the instruction:
+// the mask takes constants of an export only; a source is bound to the
+// constant pool only when the key holds a constant at each of its read
+// positions; and the sign-class and constant steps only drop a source's
+// abs or negate. Most instructions are no export, read no constant and
+// have no source modifier.
+bool mayChangeConstantOperands(const ValueRecord& record) {
+    const IrInstruction& in = *record.instruction;
+    if (isExport(in)) return true;
+    const int count = record.plainSourceCount();
+    for (int j = 1; j <= count && j < VALUE_RECORD_SOURCE_SLOTS; ++j) {
+        const IrOperand& operand = in.operand(j);
+        if (operand.absolute() || operand.negated()) return true;
+    }
+    return keyHoldsConstantIn(record, ValueKey::SOURCES);
+}
+
+}  // namespace
+
 bool simplifyConstantOperands(ValueRecord* record) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
     if (!rewriteBudgetLeft(ctx)) return false;
+    if (!mayChangeConstantOperands(*record)) return false;
     bool changed = exportConstantsThroughMask(*record);
     if (changed) record->refresh();
     if (modifiersBySignClass(*record)) {
