@@ -868,7 +868,11 @@ void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
     // same value as an earlier one with its node's facts shares that
     // component's set (sets never change) instead of copying the node again.
     const bool copies = hooks != nullptr && hooks->copyValueNodeFacts != nullptr;
-    const bool anyGiven = given[0] || given[1] || given[2] || given[3];
+    // Only dropNeedlessSaturate reads the saturate-changed bytes from here
+    // on, and only of an instruction that saturates: without saturate they
+    // are not carried over.
+    const bool carrySaturate =
+        instruction->saturate != 0 && (given[0] || given[1] || given[2] || given[3]);
     bool nodeFacts[4] = {given[0], given[1], given[2], given[3]};
     for (int c = 0; c < 4; ++c) {
         const int32_t v = computed.value[c];
@@ -878,7 +882,7 @@ void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
             if (nodeFacts[f] && computed.value[f] == v) from = f;
         const ValueNode* node = from < 0 ? vn->findValueNode(v) : nullptr;
         if (from < 0 && node == nullptr) continue;
-        for (int f = 0; f < 4 && anyGiven; ++f)
+        for (int f = 0; f < 4 && carrySaturate; ++f)
             if (given[f] && computed.value[f] == v) saturateChanged[c] = saturateChanged[f];
         if (!copies) continue;
         if (from >= 0)
