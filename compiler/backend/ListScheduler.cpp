@@ -1469,6 +1469,9 @@ void orderWithinCycle(Block& block, IrInstruction* before, PoolVector<IrInstruct
 }  // namespace
 
 IrInstruction* ListScheduler::commitCycle() {
+    // An empty cycle (the last of a block, or one spent waiting) has no
+    // register to bind and nothing to place.
+    if (isIssueGroupEmpty()) return nullptr;
     assignCycleRegisters();
     Block& b = *block;
     IrInstruction* const before = IrInstruction::fromNode(b.endMarker()->prev);
