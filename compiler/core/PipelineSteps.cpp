@@ -422,10 +422,11 @@ void allocateRegistersStep(PipelineContext& context) {
 }
 
 // What the emitter asks of the session: the usage maps of the output
-// record and the relative-base map, and the copy of a grouped input fetch.
-// No pass attaches loop descriptions, so that link stays empty (a loop
-// constant without a description fails the compile).
-
+// record and the relative-base map, the keeping of the caller's inline
+// constant entries before they are written, and the copy of a grouped
+// input fetch. No pass attaches loop descriptions, so that link stays empty
+// (a loop constant without a description fails the compile).
+//
 // The session's usage maps hold one bit per register, so the components
 // marked make no difference.
 void markConstantUsed(void* host, std::uint32_t kind, std::int32_t number, std::uint32_t) {

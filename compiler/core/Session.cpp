@@ -555,8 +555,9 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
 
     // Keep the caller's record as it came in: every retry starts from it and
     // a failed compile leaves it so. The size follows the record the IL's
-    // shader type asks for. The microcode array is kept later, as far as the
-    // export step writes it.
+    // shader type asks for. The microcode array and the entries of the
+    // inline constant table are kept later, as far as the export step and
+    // the emitter write them.
     const std::int32_t recordKind =
         shaderKindForStageFlags(stageFlagsForShaderType((tokens[1] >> 16) & 0xff));
     outputSnapshotBytes_ = shaderInfoRecordSize(recordKind);
