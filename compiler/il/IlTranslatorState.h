@@ -19,6 +19,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/SparseSet.h"
 #include "compiler/il/IlInstructionForms.h"
+#include "compiler/il/IlLiteralOperands.h"
 #include "compiler/il/IlReader.h"
 #include "compiler/il/IlRecipes.h"
 #include "compiler/il/IlTranslator.h"
@@ -179,7 +180,7 @@ private:
     void setLiteral(IrInstruction* in, int i, float a, float b, float c, float d,
                     bool negate = false) {
         const float values[4] = {a, b, c, d};
-        setFloatLiteralOperand(*in, ctx_, i, values);
+        literals_.setFloat(*in, ctx_, i, values);
         in->operand(i).setFlags(OPERAND_NEGATE, negate);
     }
     void setLiteral(IrInstruction* in, int i, float v, bool negate = false) {
@@ -464,6 +465,7 @@ private:
     IlFrontEndTarget defaultTarget_;
     IlFrontEndTarget* target_;
     InstructionForms forms_;
+    LiteralOperands literals_;
 
     Block* current_ = nullptr;
     Block* last_ = nullptr;  // the insertion point

@@ -2,12 +2,15 @@
 // flow shapes, declarations, texture samples and malformed input.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "compiler/il/IlInstructionForms.h"
+#include "compiler/il/IlLiteralOperands.h"
 #include "compiler/il/IlRecipes.h"
 #include "compiler/il/il.h"
 #include "compiler/ir/BitVector.h"
@@ -1252,6 +1255,84 @@ TEST(IlInstructionForms, SetupsWithOutsideEffectsHaveNoForm) {
         EXPECT_FALSE(il::InstructionForms::isPreparable(d->row())) << d->name();
     }
     EXPECT_GT(withOutputList, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Literal operands remembered by value
+
+// A literal operand set through the memory of earlier answers reads what
+// the register table answers afresh: the same register, kind, number and
+// swizzle, the modifiers left alone. Values repeat and interleave (so that
+// entries are replaced and asked again), built-in constants among them;
+// +0.0 and -0.0 and two NaNs are kept apart by their bits; a source that
+// starts from another swizzle (as a scalar unit's does) reads its own.
+TEST(IlLiteralOperands, ARememberedAnswerIsTheTablesAnswer) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program("mov r0, r1")), 0);
+    const float nan1 = std::bit_cast<float>(0x7FC00000u);
+    const float nan2 = std::bit_cast<float>(0x7FC00001u);
+    const std::vector<std::array<float, 4>> sets = {
+        {0.0f, 0.0f, 0.0f, 0.0f},     {1.0f, 1.0f, 1.0f, 1.0f},     {0.0f, 0.0f, 0.0f, 1.0f},
+        {-0.0f, -0.0f, -0.0f, -0.0f}, {0.5f, 0.5f, 0.5f, 0.5f},     {1.0f, 0.0f, 0.0f, 0.0f},
+        {nan1, nan1, nan1, nan1},     {nan2, nan2, nan2, nan2},     {2.0f, 0.0f, 1.0f, 0.5f},
+        {0.0f, 1.0f, 0.0f, 1.0f},     {0.25f, 0.25f, 0.25f, 0.25f}, {3.0f, 3.0f, 3.0f, 3.0f},
+        {4.0f, 0.0f, 0.0f, 0.0f},     {0.0f, 4.0f, 0.0f, 0.0f},     {0.0f, 0.0f, 4.0f, 0.0f},
+        {0.0f, 0.0f, 0.0f, 4.0f},     {5.0f, 6.0f, 7.0f, 8.0f},     {8.0f, 7.0f, 6.0f, 5.0f},
+    };
+    il::LiteralOperands literals;
+    int asked = 0;
+    // Asks through the memory and afresh, from the same incoming swizzle,
+    // and compares what the two set.
+    auto check = [&](const std::array<float, 4>& v, uint32_t incoming, const std::string& what) {
+        IrInstruction* remembered = IrInstruction::create(OP_MOV, h.ctx);
+        remembered->operand(1).selector = incoming;
+        remembered->operand(1).modifiers = OPERAND_NEGATE;
+        literals.setFloat(*remembered, h.ctx, 1, v.data());
+        IrInstruction* fresh = IrInstruction::create(OP_MOV, h.ctx);
+        fresh->operand(1).selector = incoming;
+        fresh->operand(1).modifiers = OPERAND_NEGATE;
+        setFloatLiteralOperand(*fresh, h.ctx, 1, v.data());
+        const IrOperand& a = remembered->operand(1);
+        const IrOperand& b = fresh->operand(1);
+        EXPECT_NE(a.reg, nullptr) << what;
+        EXPECT_EQ(a.reg, b.reg) << what;
+        EXPECT_EQ(a.kind, b.kind) << what;
+        EXPECT_EQ(a.number, b.number) << what;
+        EXPECT_EQ(a.selector, b.selector) << what;
+        EXPECT_EQ(a.modifiers, b.modifiers) << what;
+        EXPECT_EQ(a.definition, b.definition) << what;
+        ++asked;
+    };
+    // The fourth incoming component unused: the answer's fourth byte differs.
+    const uint32_t lastUnused = 0x04020100u;
+    for (uint32_t incoming : {SWIZZLE_IDENTITY, lastUnused})
+        for (int round = 0; round < 3; ++round)
+            for (size_t k = 0; k < sets.size(); ++k) {
+                // Later rounds take the sets in other orders (k times the
+                // round), so that answers are asked after others replaced them.
+                const size_t j = (k * (round + 1)) % sets.size();
+                check(sets[j], incoming,
+                      std::to_string(incoming) + " " + std::to_string(round) + "/" +
+                          std::to_string(j));
+            }
+    // The same values from the other swizzle right after: not the same answer.
+    for (size_t j = 0; j < sets.size(); ++j) {
+        check(sets[j], SWIZZLE_IDENTITY, "identity then unused w " + std::to_string(j));
+        check(sets[j], lastUnused, "unused w after identity " + std::to_string(j));
+    }
+    EXPECT_EQ(asked, 144);
+    // The bits decide: +0.0 and -0.0, and the two NaNs, are different literals.
+    auto literalOf = [&](float x) {
+        const float v[4] = {x, x, x, x};
+        IrInstruction* in = IrInstruction::create(OP_MOV, h.ctx);
+        literals.setFloat(*in, h.ctx, 1, v);
+        return std::pair(in->operand(1).reg, in->operand(1).selector);
+    };
+    EXPECT_EQ(literalOf(nan1), literalOf(nan1));
+    IrInstruction* plain = IrInstruction::create(OP_MOV, h.ctx);
+    const float nans[4] = {nan2, nan2, nan2, nan2};
+    setFloatLiteralOperand(*plain, h.ctx, 1, nans);
+    EXPECT_EQ(literalOf(nan2), std::pair(plain->operand(1).reg, plain->operand(1).selector));
 }
 
 }  // namespace
