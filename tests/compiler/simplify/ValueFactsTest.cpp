@@ -458,6 +458,33 @@ TEST_F(ValueFactsTest, SaturateOfKnownClasses) {
     EXPECT_EQ(attachedValue(*ofOne, 0)->computed.rangeClass(0), RANGE_ONE);
 }
 
+// A maximum of sources read through x alone is one value in every
+// component, made once for the first: what saturation does to it there it
+// does in the other three. Within [0, 1] the saturate goes from the whole
+// instruction; at 1 or above it stays.
+TEST_F(ValueFactsTest, SaturateOfOneValueInEveryComponentGoesOrStaysAsAWhole) {
+    IrInstruction* a = leaf();
+    IrInstruction* unit = moveOf(a, false, false, true);              // [0, 1]
+    IrInstruction* above = op(OP_ADD_V, {unit, floatLiteral(1.0f)});  // [1, 2]
+    numbered(above);
+    struct Case {
+        IrInstruction* source;
+        uint8_t saturate;  // after numbering
+    };
+    for (const Case& k : {Case{unit, 0}, Case{above, 1}}) {
+        IrInstruction* larger = op(OP_MAX_V, {k.source, k.source});
+        larger->operand(1).selector = 0;  // x x x x
+        larger->operand(2).selector = 0;
+        larger->saturate = 1;
+        const ValueRecord* record = numbered(larger);
+        EXPECT_EQ(larger->saturate, k.saturate);
+        for (int c = 1; c < 4; ++c) {
+            EXPECT_EQ(record->computed.value[c], record->computed.value[0]) << c;
+            EXPECT_EQ(record->computed.rangeClass(c), RANGE_UNIT) << c;
+        }
+    }
+}
+
 // An output shift by 0.5 keeps a value within its interval but moves it
 // off 1, and lets a small positive value round to zero.
 TEST_F(ValueFactsTest, OutputShiftsWeakenClasses) {
