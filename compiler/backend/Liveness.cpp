@@ -2,7 +2,9 @@
 // then a backward fixed point over the blocks with the subroutine rules.
 #include "compiler/backend/Liveness.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -42,10 +44,53 @@ IrInstruction* registerPreviousValue(const IrInstruction& instruction) {
     return previous != nullptr && previous->hasRegisterResult() ? previous : nullptr;
 }
 
-// The components a partial write keeps (mask byte 1) that its previous
-// value's chain writes, bit c for component c.
-uint32_t keptComponents(const IrInstruction& instruction, const IrInstruction& previous) {
-    return ~writtenComponentBits(instruction) & chainWrittenComponentBits(previous);
+// decodeRegisterAccess into `access` (as it is made), in line for the
+// analysis' walk.
+inline void decodeAccess(RegisterAccess& access, const IrInstruction& instruction, bool leadsGroup,
+                         TargetDescription& target, PoolVector<RegisterRead>& reads,
+                         RegisterRange& range) {
+    access.readsBegin = static_cast<uint32_t>(reads.size());
+    const bool partial = instruction.hasPreviousValue();
+    const int32_t sources = partial ? instruction.srcCount - 1 : instruction.srcCount;
+    for (int32_t i = 1; i <= sources; ++i) {
+        const IrInstruction* definition = instruction.operandDefinition(i);
+        if (definition == nullptr || !definition->hasRegisterResult()) continue;
+        if (!leadsGroup && target.sourceDefinedInGroup(i, &instruction) != 0) continue;
+        const int32_t reg = definition->operand(0).number;
+        range.note(reg);
+        const uint32_t components = readComponentBits(instruction.operand(i).selector);
+        if (components != 0) reads.push_back({reg, components});
+    }
+    access.written = static_cast<uint8_t>(writtenComponentBits(instruction));
+    const IrInstruction* previous = registerPreviousValue(instruction);
+    if (previous != nullptr) {
+        access.previousChain = static_cast<uint8_t>(chainWrittenComponentBits(*previous));
+        if (leadsGroup || target.sourceDefinedInGroup(instruction.srcCount, &instruction) == 0) {
+            const uint32_t kept = ~uint32_t{access.written} & access.previousChain;
+            range.note(previous->operand(0).number);
+            if (kept != 0) reads.push_back({previous->operand(0).number, kept});
+        }
+    }
+    access.readsEnd = static_cast<uint32_t>(reads.size());
+    if (!instruction.hasRegisterResult()) return;
+    access.result = instruction.operand(0).number;
+    range.note(access.result);
+    if (previous != nullptr) {
+        access.previous = previous->operand(0).number;
+        range.note(access.previous);
+    }
+    const bool move = isCoalescableMoveInAllocation(instruction);
+    if (move || instruction.opcode() == OP_49 || instruction.category() == 38) {
+        const IrInstruction* source = instruction.operandDefinition(1);
+        if (source != nullptr && source->hasRegisterResult()) {
+            const int32_t reg = source->operand(0).number;
+            range.note(reg);
+            // These read their first source after writing their result.
+            if (instruction.opcode() == OP_49 || instruction.category() == 38)
+                access.lateSource = reg;
+            if (move) access.moveSource = reg;
+        }
+    }
 }
 
 class LivenessAnalysis {
@@ -61,7 +106,17 @@ public:
         allocateSets();
         Block** preorder = program_.dfsPreorder();
         const int32_t count = program_.preorderCount();
+        void* memory = ctx_.alloc(IR_POOL_PASS, sizeof(RegisterAccesses));
+        accesses_ = new (memory) RegisterAccesses(program_.passMemory());
+        accesses_->target = &target_;
+        // Room for every instruction and two reads of each: the lists are
+        // not copied as they grow.
+        accesses_->blocks.reserve(static_cast<size_t>(std::max(count, 0)));
+        accesses_->accesses.reserve(instructions_);
+        accesses_->reads.reserve(2 * instructions_);
         for (int32_t k = 1; k <= count; ++k) computeLocalSets(*preorder[k]);
+        accesses_->groupStarts.push_back(static_cast<uint32_t>(accesses_->accesses.size()));
+        program_.registerAccesses = accesses_;
         orderSuccessorsFirst(preorder, count);
         sweep(false);
         if (callMet_) sweep(true);
@@ -75,7 +130,12 @@ private:
     // header then filled in.
     void allocateSets() {
         uint64_t blocks = 0;
-        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) ++blocks;
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+            ++blocks;
+            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+                 in = nextInstruction(in))
+                ++instructions_;
+        }
         const uint32_t setBytes = BitVector::bytesFor(bits_);
         const uint64_t bytes = 3 * blocks * setBytes;
         if (bytes > UINT32_MAX) ctx_.fail(COMPILE_ERROR_OUT_OF_MEMORY, "liveness sets too large");
@@ -95,65 +155,70 @@ private:
         }
     }
 
-    // A read of the components `components` (bit c for component c) of
-    // `definition`'s register: live on entry unless the block wrote them
-    // before. A register's four bits lie in one word of the sets.
-    void addRead(Block& block, const IrInstruction& definition, uint32_t components) {
-        if (components == 0) return;
-        const uint32_t bit = componentBit(definition, 0, bits_, ctx_);
-        const uint32_t word = bit / 32;
-        block.liveIn->words()[word] |= components << (bit % 32) & ~block.liveDefined->words()[word];
+    // The bit of component 0 of register `reg`; a register number outside
+    // the sets is an internal fault of the caller.
+    uint32_t firstBit(int32_t reg) {
+        if (reg < 0 || static_cast<uint32_t>(reg) >= bits_ / 4)
+            ctx_.fail(COMPILE_ERROR_REGISTER_ALLOCATION,
+                      "register number outside the liveness sets");
+        return 4 * static_cast<uint32_t>(reg);
     }
 
-    // The reads of a co-issue group happen before its writes: the group's
-    // reads are taken first, then its writes.
+    // A read of some components of a register: live on entry unless the
+    // block wrote them before. A register's four bits lie in one word of
+    // the sets.
+    void addRead(Block& block, const RegisterRead& read) {
+        const uint32_t bit = firstBit(read.reg);
+        const uint32_t word = bit / 32;
+        block.liveIn->words()[word] |=
+            read.components << (bit % 32) & ~block.liveDefined->words()[word];
+    }
+
+    // Every component the instruction writes; a partial write's register
+    // also holds the kept components its previous value's chain wrote.
+    void addWrite(Block& block, const RegisterAccess& access) {
+        const uint32_t written = access.written | access.previousChain;
+        if (written == 0) return;
+        const uint32_t bit = firstBit(access.result);
+        block.liveDefined->words()[bit / 32] |= written << (bit % 32);
+    }
+
+    // Each co-issue group's members are decoded (and kept for the edge
+    // build); the group's reads happen before its writes: its reads are
+    // taken first, then its writes.
     void computeLocalSets(Block& block) {
+        RegisterAccesses& kept = *accesses_;
+        RegisterAccesses::BlockAccesses decoded{
+            &block, static_cast<uint32_t>(kept.groupStarts.size()), 0, false};
         IrInstruction* end = block.endMarker();
         for (IrInstruction* first = block.firstInstruction(); first != end;) {
             IrInstruction* after = afterCoIssueGroup(first, end);
+            const size_t start = kept.accesses.size();
             for (IrInstruction* in = first; in != after; in = nextInstruction(in))
-                if (!isOutsideAllocation(*in)) addReads(block, *in, in == first);
-            for (IrInstruction* in = first; in != after; in = nextInstruction(in))
-                if (!isOutsideAllocation(*in)) addWrites(block, *in);
+                if (!isOutsideAllocation(*in))
+                    decodeAccess(kept.accesses.emplace_back(), *in, in == first, target_,
+                                 kept.reads, kept.range);
             first = after;
+            const size_t finish = kept.accesses.size();
+            if (finish == start) continue;
+            kept.groupStarts.push_back(static_cast<uint32_t>(start));
+            const RegisterAccess* members = kept.accesses.data();
+            for (size_t m = start; m < finish; ++m)
+                for (uint32_t r = members[m].readsBegin; r < members[m].readsEnd; ++r)
+                    addRead(block, kept.reads[r]);
+            for (size_t m = start; m < finish; ++m) {
+                if (members[m].result < 0) continue;
+                decoded.writes = true;
+                addWrite(block, members[m]);
+            }
         }
+        decoded.groupsEnd = static_cast<uint32_t>(kept.groupStarts.size());
+        kept.blocks.push_back(decoded);
         if (block.isMirror()) addMirrorLiveness(static_cast<MirrorBlock&>(block));
         Block* entry = block.entryLink;
         if (entry != nullptr && entry != &block && entry->isSubrEntry() &&
             entry->liveDefined != nullptr)
             entry->liveDefined->unionWith(*block.liveDefined);
-    }
-
-    // `leadsGroup`: the instruction is the first of its co-issue group,
-    // which has no earlier member to forward a value to it; the target is
-    // not asked.
-    void addReads(Block& block, IrInstruction& instruction, bool leadsGroup) {
-        const int32_t sources =
-            instruction.hasPreviousValue() ? instruction.srcCount - 1 : instruction.srcCount;
-        for (int32_t i = 1; i <= sources; ++i) {
-            const IrInstruction* definition = instruction.operandDefinition(i);
-            if (definition == nullptr || !definition->hasRegisterResult()) continue;
-            if (!leadsGroup && target_.sourceDefinedInGroup(i, &instruction) != 0) continue;
-            addRead(block, *definition, readComponentBits(instruction.operand(i).selector));
-        }
-        const IrInstruction* previous = registerPreviousValue(instruction);
-        if (previous == nullptr ||
-            (!leadsGroup && target_.sourceDefinedInGroup(instruction.srcCount, &instruction) != 0))
-            return;
-        addRead(block, *previous, keptComponents(instruction, *previous));
-    }
-
-    // Every component the instruction writes (mask byte other than 1); a
-    // partial write's register also holds the kept components its previous
-    // value's chain wrote.
-    void addWrites(Block& block, const IrInstruction& instruction) {
-        if (!instruction.hasRegisterResult()) return;
-        const IrInstruction* previous = registerPreviousValue(instruction);
-        const uint32_t written = writtenComponentBits(instruction) |
-                                 (previous != nullptr ? keptComponents(instruction, *previous) : 0);
-        if (written == 0) return;
-        const uint32_t bit = componentBit(instruction, 0, bits_, ctx_);
-        block.liveDefined->words()[bit / 32] |= written << (bit % 32);
     }
 
     // The blocks of the preorder (1 .. count) in depth-first postorder, the
@@ -332,6 +397,10 @@ private:
     TargetDescription& target_;
     const uint32_t bits_;
     const uint32_t words_;
+    // The instructions of the program's blocks, markers included.
+    size_t instructions_ = 0;
+    // The decoded accesses, left in the program.
+    RegisterAccesses* accesses_ = nullptr;
     // A CALL_BLOCK was visited: the second sweep runs.
     bool callMet_ = false;
     LivenessRun result_;
@@ -380,6 +449,14 @@ void addWrittenComponents(const IrInstruction& value, BitVector& set, IrContext&
 }
 
 }  // namespace
+
+RegisterAccess decodeRegisterAccess(const IrInstruction& instruction, bool leadsGroup,
+                                    TargetDescription& target, PoolVector<RegisterRead>& reads,
+                                    RegisterRange& range) {
+    RegisterAccess access;
+    decodeAccess(access, instruction, leadsGroup, target, reads, range);
+    return access;
+}
 
 LivenessRun computeComponentLiveness(IrProgram& program, TargetDescription& target,
                                      int32_t registerCount) {

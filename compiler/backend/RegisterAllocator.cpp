@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compiler/backend/InterferenceGraph.h"
+#include "compiler/backend/Liveness.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/backend/TargetDescription.h"
@@ -251,7 +252,8 @@ public:
           found_(live_.words(), 0, program.passMemory()),
           dead_(program.passMemory()),
           groups_(program.passMemory()),
-          members_(program.passMemory()) {}
+          members_(program.passMemory()),
+          reads_(program.passMemory()) {}
 
     void run() {
         // Pinned registers hold different physical registers: they all
@@ -260,7 +262,16 @@ public:
             for (int32_t b = a + 1; b < graph_.pinnedCount; ++b) addEdge(a, b);
         Block** preorder = program_.dfsPreorder();
         const int32_t count = program_.preorderCount();
-        for (int32_t k = 1; k <= count; ++k) visit(*preorder[k]);
+        const RegisterAccesses* decoded = decodedAccesses(count);
+        for (int32_t k = 1; k <= count; ++k) {
+            Block& block = *preorder[k];
+            const RegisterAccesses::BlockAccesses* entry =
+                decoded != nullptr ? &decoded->blocks[static_cast<size_t>(k - 1)] : nullptr;
+            if (entry != nullptr && entry->block == &block)
+                visitDecoded(block, *decoded, *entry);
+            else
+                visit(block);
+        }
         if (!useMatrix_) return;
         matrix_.symmetrize();
         // While coalescing, the edges stay in the graph's rows.
@@ -268,6 +279,20 @@ public:
     }
 
 private:
+    // The accesses liveness decoded, when they can stand for the
+    // instructions: every register stands for itself (they name registers,
+    // not roots), the same target answered the forwarding questions, the
+    // same blocks were walked, and every register number lies in the
+    // graph (else the walk below reports the one that does not).
+    const RegisterAccesses* decodedAccesses(int32_t count) const {
+        const RegisterAccesses* decoded = program_.registerAccesses;
+        if (follow_ || decoded == nullptr || decoded->target != graph_.target ||
+            decoded->blocks.size() != static_cast<size_t>(std::max(count, 0)) ||
+            !decoded->range.within(nodes_))
+            return nullptr;
+        return decoded;
+    }
+
     // Without following the links every register stands for itself: no
     // node has been merged into another yet.
     int32_t root(int32_t n) { return follow_ ? graph_.find(n, true) : n; }
@@ -287,15 +312,21 @@ private:
     int32_t firstUnsettled(int32_t v) const {
         return v < graph_.pinnedCount ? graph_.pinnedCount : 0;
     }
-    int32_t registerOf(const IrInstruction& definition) {
-        const int32_t n = definition.operand(0).number;
-        if (n < 0 || n >= nodes_)
-            program_.ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION,
-                               "register number outside the interference graph");
-        return root(n);
+
+    // A block whose accesses liveness decoded: only writes make edges, and
+    // a block without any is passed over.
+    void visitDecoded(const Block& block, const RegisterAccesses& decoded,
+                      const RegisterAccesses::BlockAccesses& entry) {
+        if (!entry.writes) return;
+        startFromLiveOut(block);
+        const RegisterAccess* accesses = decoded.accesses.data();
+        const uint32_t* starts = decoded.groupStarts.data();
+        for (uint32_t g = entry.groupsEnd; g > entry.groupsBegin; --g)
+            visitGroup(accesses + starts[g - 1], accesses + starts[g], decoded.reads.data());
     }
 
-    // Only writes make edges: a block without any is passed over.
+    // Any other block is decoded here, group by group, walking back; only
+    // writes make edges: a block without any is passed over.
     void visit(Block& block) {
         groups_.clear();
         bool writes = false;
@@ -309,40 +340,51 @@ private:
         }
         if (!writes) return;
         startFromLiveOut(block);
+        TargetDescription& target = *graph_.target;
         for (size_t g = groups_.size(); g > 0; --g) {
             const auto [first, after] = groups_[g - 1];
             members_.clear();
-            for (IrInstruction* in = first; in != after; in = following(in)) {
-                if (isOutsideAllocation(*in)) continue;
-                const IrInstruction* previous = registerPreviousValue(*in);
-                const bool hasResult = in->hasRegisterResult();
-                members_.push_back(
-                    {in, previous, hasResult ? registerOf(*in) : -1, writtenComponentBits(*in),
-                     previous != nullptr ? chainWrittenComponentBits(*previous) : 0, hasResult});
-            }
-            definitions();
-            // A write nothing reads still lands on its register: it
-            // interferes with everything live after the group, the values
-            // that the group's partial writes keep included.
-            for (int32_t dead : dead_) {
-                if (useMatrix_) {
-                    uint64_t* row = matrix_.row(dead);
-                    for (size_t k = 0; k < live_.words(); ++k)
-                        row[k] |= live_.word(LiveComponents::ANY, k);
-                } else {
-                    live_.forEachLive(firstUnsettled(dead),
-                                      [&](int32_t i) { graph_.addEdge(dead, i); });
-                }
-            }
-            dead_.clear();
-            // A write ends what its register held in the components it
-            // writes and, for a partial write, in those its previous
-            // value's chain wrote, which now travel with it.
-            for (const Member& m : members_)
-                if (m.takesPart && (m.written | m.previousChain) != 0)
-                    live_.remove(m.v, m.written | m.previousChain);
-            for (const Member& m : members_) addUses(m, m.in == first);
+            reads_.clear();
+            RegisterRange range;
+            for (IrInstruction* in = first; in != after; in = following(in))
+                if (!isOutsideAllocation(*in))
+                    members_.push_back(
+                        decodeRegisterAccess(*in, in == first, target, reads_, range));
+            if (!range.within(nodes_))
+                program_.ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION,
+                                   "register number outside the interference graph");
+            visitGroup(members_.data(), members_.data() + members_.size(), reads_.data());
         }
+    }
+
+    // One co-issue group, from the live set after it to the one before it.
+    void visitGroup(const RegisterAccess* begin, const RegisterAccess* end,
+                    const RegisterRead* reads) {
+        definitions(begin, end);
+        // A write nothing reads still lands on its register: it interferes
+        // with everything live after the group, the values that the group's
+        // partial writes keep included.
+        for (int32_t dead : dead_) {
+            if (useMatrix_) {
+                uint64_t* row = matrix_.row(dead);
+                for (size_t k = 0; k < live_.words(); ++k)
+                    row[k] |= live_.word(LiveComponents::ANY, k);
+            } else {
+                live_.forEachLive(firstUnsettled(dead),
+                                  [&](int32_t i) { graph_.addEdge(dead, i); });
+            }
+        }
+        dead_.clear();
+        // A write ends what its register held in the components it writes
+        // and, for a partial write, in those its previous value's chain
+        // wrote, which now travel with it.
+        for (const RegisterAccess* m = begin; m != end; ++m)
+            if (m->result >= 0 && (m->written | m->previousChain) != 0)
+                live_.remove(root(m->result), uint32_t{m->written} | m->previousChain);
+        // The group's reads, taken as it decoded them.
+        for (uint32_t r = begin != end ? begin->readsBegin : 0;
+             begin != end && r < (end - 1)->readsEnd; ++r)
+            live_.add(root(reads[r].reg), reads[r].components);
     }
 
     // The live set at the block's end: its OUT set, each register's four
@@ -386,57 +428,31 @@ private:
         }
     }
 
-    // An instruction of the group being visited that takes part in the
-    // allocation's reads: its previous value (when it has a register
-    // result), its register (when it writes one, else -1), the components
-    // its write mask writes, those its previous value's chain writes (0
-    // without one), and whether it writes a register
-    // (takesPartInAllocation).
-    struct Member {
-        IrInstruction* in;
-        const IrInstruction* previous;
-        int32_t v;
-        uint32_t written;
-        uint32_t previousChain;
-        bool takesPart;
-    };
-
-    void definitions() {
-        for (const Member& m : members_) {
-            if (!m.takesPart) continue;
-            IrInstruction* in = m.in;
-            const int32_t v = m.v;
-            int32_t w = -1;
-            if (isCoalescableMoveInAllocation(*in)) {
-                const IrInstruction* source = in->operandDefinition(1);
-                if (source != nullptr && source->hasRegisterResult()) w = registerOf(*source);
-            }
+    void definitions(const RegisterAccess* begin, const RegisterAccess* end) {
+        for (const RegisterAccess* m = begin; m != end; ++m) {
+            if (m->result < 0) continue;
+            const int32_t v = root(m->result);
+            const int32_t w = m->moveSource >= 0 ? root(m->moveSource) : -1;
             if (!live_.any(v)) {
                 if (std::find(dead_.begin(), dead_.end(), v) == dead_.end()) dead_.push_back(v);
                 continue;
             }
-            const IrInstruction* previous = m.previous;
-            const int32_t previousRoot = previous != nullptr ? registerOf(*previous) : -1;
-            const uint32_t written = m.written;
+            const int32_t previousRoot = m->previous >= 0 ? root(m->previous) : -1;
+            const uint32_t written = m->written;
             if (useMatrix_) {
-                noteInterference(v, w, previous != nullptr ? previousRoot : -1, written);
+                noteInterference(v, w, previousRoot, written);
             } else {
                 // Every live register is a root.
                 live_.forEachLive(firstUnsettled(v), [&](int32_t e) {
                     if (e == w || e == v) return;
                     const uint32_t live = live_.mask(e);
-                    const bool edge = previous != nullptr && e != previousRoot
-                                          ? live != 0
-                                          : (live & written) != 0;
+                    const bool edge =
+                        m->previous >= 0 && e != previousRoot ? live != 0 : (live & written) != 0;
                     if (edge) graph_.addEdge(e, v);
                 });
             }
             // These read their first source after writing their result.
-            if (in->opcode() == OP_49 || in->category() == 38) {
-                const IrInstruction* source = in->operandDefinition(1);
-                if (source != nullptr && source->hasRegisterResult())
-                    addEdge(registerOf(*source), v);
-            }
+            if (m->lateSource >= 0) addEdge(root(m->lateSource), v);
         }
     }
 
@@ -472,30 +488,6 @@ private:
         set[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
     }
 
-    // The reads of member `m`; `leadsGroup`: it is the first instruction of
-    // its co-issue group, which has no earlier member to forward a value to
-    // it, and the target is not asked.
-    void addUses(const Member& m, bool leadsGroup) {
-        IrInstruction& in = *m.in;
-        const IrInstruction* previous = m.previous;
-        const int32_t sources = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
-        TargetDescription& target = *graph_.target;
-        for (int32_t i = 1; i <= sources; ++i) {
-            const IrInstruction* definition = in.operandDefinition(i);
-            if (definition == nullptr || !definition->hasRegisterResult()) continue;
-            if (!leadsGroup && target.sourceDefinedInGroup(i, &in) != 0) continue;
-            const uint32_t read = readComponentBits(in.operand(i).selector);
-            const int32_t r = registerOf(*definition);
-            if (read != 0) live_.add(r, read);
-        }
-        if (previous == nullptr ||
-            (!leadsGroup && target.sourceDefinedInGroup(in.srcCount, &in) != 0))
-            return;
-        const int32_t r = registerOf(*previous);
-        const uint32_t kept = ~m.written & m.previousChain;
-        if (kept != 0) live_.add(r, kept);
-    }
-
     IrProgram& program_;
     InterferenceGraph& graph_;
     bool follow_;
@@ -510,9 +502,11 @@ private:
     // The registers one write interferes with, a bit per node.
     PoolVector<uint64_t> found_;
     PoolVector<int32_t> dead_;
-    // Reused from block to block and group to group.
+    // Reused from block to block and group to group by the blocks decoded
+    // here.
     PoolVector<std::pair<IrInstruction*, IrInstruction*>> groups_;
-    PoolVector<Member> members_;
+    PoolVector<RegisterAccess> members_;
+    PoolVector<RegisterRead> reads_;
 };
 
 // One coalescing walk over the blocks by level, highest first.
@@ -652,6 +646,9 @@ private:
         }
         move.detach();
         removed_.push_back(&move);
+        // The accesses liveness decoded name the move no longer in the
+        // program.
+        program_.registerAccesses = nullptr;
     }
 
 public:

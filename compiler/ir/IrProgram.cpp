@@ -426,6 +426,7 @@ void IrProgram::releaseLivenessSets() {
         block->liveIn = nullptr;
         block->liveOut = nullptr;
     }
+    registerAccesses = nullptr;
 }
 
 void IrProgram::markPhysicalRegisterUsed(int32_t p) {

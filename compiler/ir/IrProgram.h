@@ -24,6 +24,7 @@ class EntryBlock;
 class ExitBlock;
 class IrInstruction;
 class RegisterTable;
+struct RegisterAccesses;
 class IlRegister;
 
 // IL register-type code of an internal register type (-1 when none).
@@ -475,7 +476,12 @@ public:
     // The scheduler's stamp: blocks scheduled in the current scheduling pass
     // carry it (Block::scheduleStamp).
     int32_t scheduleStamp = 0;
-    // Drops every block's liveness sets (they live in the pass pool).
+    // The register reads and writes the component liveness decoded from the
+    // instructions, kept for the interference graph's edge build (pass
+    // pool; null outside them; see Liveness.h).
+    RegisterAccesses* registerAccesses = nullptr;
+    // Drops every block's liveness sets (they live in the pass pool), and
+    // the decoded accesses with them.
     void releaseLivenessSets();
     int32_t useCountBase;
     int32_t registerFileBase[4];

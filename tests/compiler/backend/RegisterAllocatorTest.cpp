@@ -819,6 +819,200 @@ TEST_F(RegisterAllocatorTest, ChainOfBlocksBuildsTheEdgesOfOneBlock) {
     EXPECT_GT(crossing, 1000) << "values should live across the cuts";
 }
 
+// A random program as buildRandomProgram makes it, its body cut into a
+// chain of blocks and some of its instructions issued together with the
+// next one (co-issue groups, across which a later member reads an earlier
+// one's value forwarded).
+void cutAndGroup(Block* body, IrProgram* program, IrContext& context, uint32_t seed) {
+    std::vector<IrInstruction*> order;
+    for (IrInstruction* i = body->firstInstruction(); i != body->endMarker(); i = next(i))
+        order.push_back(i);
+    std::mt19937 random(seed * 7919u + 1u);
+    Block* last = body;
+    body->removeEdge(program->exit);
+    for (size_t k = 1; k < order.size(); ++k) {
+        if (random() % 4 == 0) {
+            Block* block = Block::create(context);
+            program->insertBlockAfter(last, block);
+            last->addEdge(block);
+            last = block;
+        }
+        if (last != body) {
+            order[k]->detach();
+            last->appendInstruction(order[k])->flags[0] |= INSTR_LIVE;
+        }
+    }
+    last->addEdge(program->exit);
+    program->invalidateBlockOrders();
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
+        b->entryLink = program->entry;
+        for (IrInstruction* i = b->firstInstruction(); i != b->endMarker(); i = next(i))
+            if (random() % 3 == 0) i->flags[0] |= INSTR_GROUPED;
+    }
+}
+
+// What liveness decodes of each instruction, against the operands read
+// one by one in the test: per block of the depth-first order, per co-issue
+// group with a member that takes part, per member (live, not a phi, not a
+// MIX-like pseudo instruction or block marker) its register result, the
+// components its mask writes, its previous value's register and chain,
+// its move source, the source it reads after writing, and its reads: each
+// source with a register result not written earlier in the group, with
+// the components its swizzle selects, then the previous value's kept
+// components.
+TEST_F(RegisterAllocatorTest, DecodedAccessesAgreeWithTheOperandsReadOneByOne) {
+    int32_t forwarded = 0;
+    int32_t keptReads = 0;
+    int32_t groupsSeen = 0;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
+        buildRandomProgram(seed);
+        cutAndGroup(body, program, context, seed);
+        ASSERT_NE(renumberRegisters(*program, *varrow, nullptr), nullptr);
+        computeComponentLiveness(*program, *varrow, program->registerMapFill);
+        const RegisterAccesses* decoded = program->registerAccesses;
+        ASSERT_NE(decoded, nullptr);
+        Block** preorder = program->dfsPreorder();
+        ASSERT_EQ(decoded->blocks.size(), static_cast<size_t>(program->preorderCount()));
+        for (int32_t k = 1; k <= program->preorderCount(); ++k) {
+            const Block* block = preorder[k];
+            const auto& entry = decoded->blocks[static_cast<size_t>(k - 1)];
+            EXPECT_EQ(entry.block, block);
+            // The groups as the test finds them.
+            std::vector<std::vector<IrInstruction*>> groups;
+            bool open = false;
+            for (IrInstruction* i = block->firstInstruction(); i != block->endMarker();
+                 i = next(i)) {
+                if (!open) groups.emplace_back();
+                groups.back().push_back(i);
+                open = (i->flags[0] & INSTR_GROUPED) != 0;
+            }
+            uint32_t g = entry.groupsBegin;
+            bool writes = false;
+            for (const auto& group : groups) {
+                std::vector<IrInstruction*> members;
+                for (IrInstruction* i : group) {
+                    const uint32_t c = i->category();
+                    if (!i->isLive() || i->opcode() == OP_PHI || c == 24 || c == 25 || c == 26 ||
+                        c == 29 || c == 30)
+                        continue;
+                    members.push_back(i);
+                }
+                if (members.empty()) continue;
+                ++groupsSeen;
+                ASSERT_LT(g, entry.groupsEnd);
+                uint32_t a = decoded->groupStarts[g];
+                ASSERT_EQ(decoded->groupStarts[g + 1] - a, members.size());
+                for (size_t m = 0; m < members.size(); ++m, ++a) {
+                    const IrInstruction& in = *members[m];
+                    const RegisterAccess& access = decoded->accesses[a];
+                    auto earlierInGroup = [&](const IrInstruction* d) {
+                        for (const IrInstruction* e : group) {
+                            if (e == &in) return false;
+                            if (e == d) return true;
+                        }
+                        return false;
+                    };
+                    std::vector<std::pair<int32_t, uint32_t>> reads;
+                    const bool partial = in.hasPreviousValue();
+                    for (int s = 1; s <= in.srcCount - (partial ? 1 : 0); ++s) {
+                        const IrInstruction* d = in.operandDefinition(s);
+                        if (d == nullptr || !d->hasRegisterResult()) continue;
+                        if (m > 0 && earlierInGroup(d)) {
+                            ++forwarded;
+                            continue;
+                        }
+                        uint32_t components = 0;
+                        for (uint32_t c = 0; c < 4; ++c) {
+                            const uint32_t byte = selectorByte(in.operand(s).selector, c);
+                            if (byte < 4) components |= 1u << byte;
+                        }
+                        if (components != 0) reads.emplace_back(d->operand(0).number, components);
+                    }
+                    uint32_t written = 0;
+                    for (uint32_t c = 0; c < 4; ++c)
+                        if (selectorByte(in.operand(0).selector, c) != MASK_SKIPPED)
+                            written |= 1u << c;
+                    const IrInstruction* previous =
+                        partial ? in.operandDefinition(in.srcCount) : nullptr;
+                    if (previous != nullptr && !previous->hasRegisterResult()) previous = nullptr;
+                    uint32_t chain = 0;
+                    for (int c = 0; previous != nullptr && c < 4; ++c)
+                        if (isComponentWrittenInChain(*previous, c)) chain |= 1u << c;
+                    if (previous != nullptr && !(m > 0 && earlierInGroup(previous)) &&
+                        (chain & ~written) != 0) {
+                        reads.emplace_back(previous->operand(0).number, chain & ~written);
+                        ++keptReads;
+                    }
+                    std::vector<std::pair<int32_t, uint32_t>> decodedReads;
+                    for (uint32_t r = access.readsBegin; r < access.readsEnd; ++r)
+                        decodedReads.emplace_back(decoded->reads[r].reg,
+                                                  decoded->reads[r].components);
+                    EXPECT_EQ(decodedReads, reads) << "instruction %" << in.id;
+                    EXPECT_EQ(access.written, written);
+                    EXPECT_EQ(access.previousChain, chain);
+                    if (!in.hasRegisterResult()) {
+                        EXPECT_EQ(access.result, -1);
+                        continue;
+                    }
+                    writes = true;
+                    EXPECT_EQ(access.result, in.operand(0).number);
+                    EXPECT_EQ(access.previous,
+                              previous != nullptr ? previous->operand(0).number : -1);
+                    const IrInstruction* source =
+                        in.srcCount >= 1 ? in.operandDefinition(1) : nullptr;
+                    const int32_t sourceNumber = source != nullptr && source->hasRegisterResult()
+                                                     ? source->operand(0).number
+                                                     : -1;
+                    EXPECT_EQ(access.moveSource, isCoalescableMove(in) ? sourceNumber : -1);
+                    EXPECT_EQ(access.lateSource,
+                              in.opcode() == OP_49 || in.category() == 38 ? sourceNumber : -1);
+                }
+                ++g;
+            }
+            EXPECT_EQ(g, entry.groupsEnd);
+            EXPECT_EQ(entry.writes, writes);
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(forwarded, 50) << "group members should read values written earlier in the group";
+    EXPECT_GT(keptReads, 50);
+    EXPECT_GT(groupsSeen, 2000);
+}
+
+// The edge build from the accesses liveness decoded finds the edges of the
+// walk that decodes each block's instructions itself (the decode dropped),
+// on programs cut into blocks with co-issue groups, whether the edges are
+// gathered in a matrix or taken one by one.
+TEST_F(RegisterAllocatorTest, DecodedAndWalkedEdgeBuildsAgree) {
+    int32_t edges = 0;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
+        for (const int32_t limit : {0, INTERFERENCE_MATRIX_NODE_LIMIT}) {
+            std::vector<std::set<int32_t>> ways[2];
+            for (const bool decoded : {true, false}) {
+                buildRandomProgram(seed);
+                cutAndGroup(body, program, context, seed);
+                InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+                ASSERT_NE(graph, nullptr);
+                computeComponentLiveness(*program, *varrow, program->registerMapFill);
+                ASSERT_NE(program->registerAccesses, nullptr);
+                if (!decoded) program->registerAccesses = nullptr;
+                buildInterferenceEdges(*program, *graph, false, limit);
+                for (int32_t n = 0; n < graph->nodeCount; ++n) {
+                    std::set<int32_t> neighbours;
+                    graph->node(n)->forEachNeighbour([&](int32_t e) { neighbours.insert(e); });
+                    edges += static_cast<int32_t>(neighbours.size());
+                    ways[decoded ? 0 : 1].push_back(neighbours);
+                }
+            }
+            EXPECT_EQ(ways[0], ways[1]) << "limit " << limit << "\n" << listing();
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(edges, 10000);
+}
+
 // Colouring from bit rows and colouring from the lists give every value
 // the same register, whether the rows are made from the lists or kept
 // from coalescing (the graph's lists then stay empty).
