@@ -810,10 +810,13 @@ private:
         return true;
     }
 
-    // Also finds the highest stamp word of the live instructions for
-    // repairPassThrough (a clone made here copies its original's).
+    // Also finds, for repairPassThrough, the highest stamp word of the live
+    // instructions (a clone made here copies its original's) and the live
+    // instructions kept for their side effects, in program order (a clone
+    // made here in front of one is read by it).
     void relinkPreviousValues() {
         uint32_t highest = static_cast<uint32_t>(program_.passStamp);
+        kept_.clear();
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
             for (IrInstruction* in = b->firstInstruction();
                  in != nullptr && in != b->endMarker();) {
@@ -821,6 +824,7 @@ private:
                 if (in->isLive()) {
                     if (in->stampWord > highest) highest = in->stampWord;
                     if (carries(*in)) relinkOne(*in);
+                    if ((in->flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) kept_.push_back(in);
                 }
                 in = following;
             }
@@ -900,9 +904,7 @@ private:
         if (program_.outputList != nullptr)
             for (uint32_t k = 0; k < program_.outputList->size(); ++k)
                 visit(program_.outputList->get<IrInstruction>(k));
-        forEachLiveInstruction(program_, [&](IrInstruction& in) {
-            if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) visit(&in);
-        });
+        for (IrInstruction* in : kept_) visit(in);
         while (!stack.empty()) {
             IrInstruction* reader = stack.back();
             stack.pop_back();
@@ -1027,7 +1029,8 @@ private:
     Swizzle** phiSelectors_ = nullptr;
     PoolVector<IrInstruction*> worklist_;
     // The live instructions kept for their side effects, in program order
-    // (setUp finds them for seed).
+    // (setUp finds them for seed, relinkPreviousValues again for
+    // repairPassThrough).
     PoolVector<IrInstruction*> kept_;
 };
 
