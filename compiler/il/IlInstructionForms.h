@@ -64,8 +64,9 @@ private:
         if (form.uses != nullptr) in->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
         return in;
     }
+    // The form placed in the slot's storage (makeFirst constructs it there).
     const IrInstruction* form(uint32_t slot) const {
-        return reinterpret_cast<const IrInstruction*>(memory_[slot]);
+        return std::launder(reinterpret_cast<const IrInstruction*>(memory_[slot]));
     }
 
     // The slot of each opcode's form; NO_FORM: none yet. Filled when the
