@@ -98,6 +98,15 @@ inline void refreshFixedFunctionState(const RenderContext& context,
     out.stateSerial = context.stateSerial();
 }
 
+// The fields of such a view that the vertex constants read and that move
+// with the changes of VERTEX_CONSTANTS_ONLY: world x view (known or not)
+// and the change clock. The view's other fields move only with changes
+// that take the whole pre-draw step, whose refresh brings them up to date.
+inline void refreshConstantSources(const RenderContext& context, fft::FixedFunctionState& out) {
+    out.worldView = context.worldViewMatrix();
+    out.changeClock = context.changeClock();
+}
+
 // Entries from 0 up for the elements present in the buffer (position,
 // normal, diffuse, specular, texture sets 0-3), each the program's input
 // slot for the element; -1 after.

@@ -24,28 +24,35 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
                                            std::uint32_t processVertices,
                                            std::uint32_t processFlags,
                                            const VertexBuffer* processDestination) {
-    if (stateContext_ != &context) {
+    // (Every step after a context's first takes the first branch; a step
+    // with no change goes straight on to the program steps.)
+    if (stateContext_ == &context) [[likely]] {
+        if (changes) {
+            // Only the vertex constants read what changed (an object moved
+            // or turned, say): everything else the backend holds from the
+            // last step is what this one would hand it again. (Entering or
+            // leaving process-vertices mode is a change of its own, so this
+            // step runs in the mode the last one ran in.) Of the view, the
+            // constants read only what refreshConstantSources refreshes; the
+            // rest is refreshed by the next step that takes the whole path.
+            if (!(changes & ~VERTEX_CONSTANTS_ONLY) && handed_) {
+                refreshConstantSources(context, state_);
+                state_.pendingChanges = changes;
+                vertex_.reloadConstants(state_);
+                return S_OK;
+            }
+            // Every field the refresh reads moves only with a change the
+            // context records.
+            refreshFixedFunctionState(context, renderStates, processVertices, processFlags,
+                                      processDestination, state_);
+        }
+    } else {
         // The context's records stay where they are for its whole life:
         // their addresses are taken once.
         fillFixedFunctionState(context, renderStates, processVertices, processFlags,
                                processDestination, state_);
         stateContext_ = &context;
         changes = PENDING_ALL;  // the managers have seen nothing of this context
-    } else if (changes) {
-        // Every field the refresh reads moves only with a change the
-        // context records.
-        refreshFixedFunctionState(context, renderStates, processVertices, processFlags,
-                                  processDestination, state_);
-        // Only the vertex constants read what changed (an object moved or
-        // turned, say): everything else the backend holds from the last step
-        // is what this one would hand it again. (Entering or leaving
-        // process-vertices mode is a change of its own, so this step runs
-        // in the mode the last one ran in.)
-        if (!(changes & ~VERTEX_CONSTANTS_ONLY) && handed_) {
-            state_.pendingChanges = changes;
-            vertex_.reloadConstants(state_);
-            return S_OK;
-        }
     }
     state_.renderStates = renderStates;
     state_.pendingChanges = changes;

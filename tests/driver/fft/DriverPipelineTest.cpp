@@ -1290,97 +1290,106 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                     if (HasFatalFailure()) return;
                 }
             }
-            const Held before = held();
-            CommandBufferWriter d;
-            d.drawPrimitive(4, 0, 1);
-            host::trace("dv").clear();
-            const bool drew = run(d) == HR_OK;
-            // A step that handed the backend the vertex constants alone.
-            const std::vector<std::string> calls = callNames();
-            if (drew && std::find(calls.begin(), calls.end(), "dv_gpuprogram_setshaderbinary") ==
-                            calls.end()) {
-                ASSERT_EQ(calls, (std::vector<std::string>{"dv_gpuprogram_loadconstants",
-                                                           "dv_primitive_drawarrays"}))
-                    << "step " << step;
-                ++constantsOnlySteps;
-            }
-            expectFullRebuild(before, drew, false, 0, nullptr, renderStates, view);
-            if (HasFatalFailure()) return;
-
-            // The products the draw brought up to date (some by their last
-            // rows alone) equal a fresh computation.
-            if (drew) {
-                SCOPED_TRACE(step);
-                expectFreshProducts(*context);
-            }
-
-            // The linker data and the attribute map the backend was handed,
-            // kept with the vertex program, equal a fresh build from the
-            // bound programs.
-            if (drew) {
-                const fft::VertexFftProgram* vertex = pipeline.vertex().current();
-                LinkerData full;
-                fillLinkerData(full, vertex, pipeline.vertex().selectVariant(vertex),
-                               pipeline.pixel().current());
-                const std::vector<BYTE> handed =
-                    host::dvProgramInfo(context->gpuProgram()).linkerData;
-                ASSERT_EQ(handed.size(), sizeof full);
-                ASSERT_EQ(std::memcmp(handed.data(), &full, sizeof full), 0)
-                    << "linker data, step " << step;
-                std::int32_t map[16];
-                buildAttributeMap(context->vertexBuffer()->presence(), vertex, map);
-                const host::DvContextInfo info = host::dvContextInfo(context->backendContext());
-                const std::vector<int>& attached = info.attributeMap;
-                ASSERT_GE(attached.size(), 16u);
-                ASSERT_TRUE(std::equal(map, map + 16, attached.begin()))
-                    << "attribute map, step " << step;
-                // The masks: the pixel program's shade mask under flat
-                // shading, and each enabled stage's wrap state at four times
-                // its interpolator slot.
-                const fft::PixelFftProgram* pixel = pipeline.pixel().current();
-                const DWORD shade =
-                    renderStates[RS_SHADE_MODE] == 1 && pixel ? pixel->shadeMask : 0xFFFFFFFFu;
-                DWORD wrap = 0;
-                for (std::uint32_t st = 0; pixel && st < 4; ++st) {
-                    const std::int32_t slot = pixel->interpolatorSlots[st];
-                    if (context->stages()[st].enabled && slot >= 0 && slot < 8)
-                        wrap |= renderStates[RS_WRAP0 + st] << (4 * slot);
+            // Every fourth step draws twice, the second time with nothing
+            // changed since the first: a step that hands over nothing new
+            // follows one that may have handed over the vertex constants
+            // alone.
+            for (int pass = 0; pass < (step % 4 == 3 ? 2 : 1); ++pass) {
+                SCOPED_TRACE(pass);
+                const Held before = held();
+                CommandBufferWriter d;
+                d.drawPrimitive(4, 0, 1);
+                host::trace("dv").clear();
+                const bool drew = run(d) == HR_OK;
+                // A step that handed the backend the vertex constants alone.
+                const std::vector<std::string> calls = callNames();
+                if (drew && std::find(calls.begin(), calls.end(),
+                                      "dv_gpuprogram_setshaderbinary") == calls.end()) {
+                    ASSERT_EQ(calls, (std::vector<std::string>{"dv_gpuprogram_loadconstants",
+                                                               "dv_primitive_drawarrays"}))
+                        << "step " << step;
+                    ++constantsOnlySteps;
                 }
-                ASSERT_EQ(info.shadeModeMask, shade) << "shade mask, step " << step;
-                ASSERT_EQ(info.wrapModeMask[0], wrap) << "wrap mask, step " << step;
-                ASSERT_FALSE(info.draws.empty());
-                ASSERT_EQ(info.draws.back().vertexBuffer, context->vertexBuffer()->backendBuffer())
-                    << "vertex buffer, step " << step;
-                expectBackendHoldsTheBoundPrograms(*context, pipeline);
-                if (HasFailure()) return;
-            }
+                expectFullRebuild(before, drew, false, 0, nullptr, renderStates, view);
+                if (HasFatalFailure()) return;
 
-            if (fft::VertexFftProgram* p = pipeline.vertex().current();
-                p && p->constantData && p->constantCount) {
-                const std::vector<float> drawn(p->constantData,
-                                               p->constantData + 4 * p->constantCount);
-                // Computed without the cache's kept matrices, so that a kept
-                // inverse is checked against a fresh one.
-                fft::VertexFftCache* cache = p->cache;
-                p->cache = nullptr;
-                fft::computeVertexConstants(view, pipeline.vertex().fogParams(), *p);
-                p->cache = cache;
-                ASSERT_EQ(std::memcmp(drawn.data(), p->constantData, drawn.size() * 4), 0)
-                    << "vertex constants, step " << step;
-            }
-            if (fft::PixelFftProgram* p = pipeline.pixel().current(); p && p->constantCount) {
-                std::vector<float> drawn(p->fogColorValue, p->fogColorValue + 4);
-                drawn.insert(drawn.end(), p->fogValue, p->fogValue + 4);
-                const std::size_t factors =
-                    p->texFactorData ? 4 * fft::PixelFftCache::TEXTURE_FACTOR_SLOTS : 0;
-                if (factors)
-                    drawn.insert(drawn.end(), p->texFactorData, p->texFactorData + factors);
-                fft::computePixelConstants(view, pipeline.pixel().fogParams(), *p);
-                std::vector<float> full(p->fogColorValue, p->fogColorValue + 4);
-                full.insert(full.end(), p->fogValue, p->fogValue + 4);
-                if (factors) full.insert(full.end(), p->texFactorData, p->texFactorData + factors);
-                ASSERT_EQ(std::memcmp(drawn.data(), full.data(), drawn.size() * 4), 0)
-                    << "pixel constants, step " << step;
+                // The products the draw brought up to date (some by their last
+                // rows alone) equal a fresh computation.
+                if (drew) {
+                    SCOPED_TRACE(step);
+                    expectFreshProducts(*context);
+                }
+
+                // The linker data and the attribute map the backend was handed,
+                // kept with the vertex program, equal a fresh build from the
+                // bound programs.
+                if (drew) {
+                    const fft::VertexFftProgram* vertex = pipeline.vertex().current();
+                    LinkerData full;
+                    fillLinkerData(full, vertex, pipeline.vertex().selectVariant(vertex),
+                                   pipeline.pixel().current());
+                    const std::vector<BYTE> handed =
+                        host::dvProgramInfo(context->gpuProgram()).linkerData;
+                    ASSERT_EQ(handed.size(), sizeof full);
+                    ASSERT_EQ(std::memcmp(handed.data(), &full, sizeof full), 0)
+                        << "linker data, step " << step;
+                    std::int32_t map[16];
+                    buildAttributeMap(context->vertexBuffer()->presence(), vertex, map);
+                    const host::DvContextInfo info = host::dvContextInfo(context->backendContext());
+                    const std::vector<int>& attached = info.attributeMap;
+                    ASSERT_GE(attached.size(), 16u);
+                    ASSERT_TRUE(std::equal(map, map + 16, attached.begin()))
+                        << "attribute map, step " << step;
+                    // The masks: the pixel program's shade mask under flat
+                    // shading, and each enabled stage's wrap state at four times
+                    // its interpolator slot.
+                    const fft::PixelFftProgram* pixel = pipeline.pixel().current();
+                    const DWORD shade =
+                        renderStates[RS_SHADE_MODE] == 1 && pixel ? pixel->shadeMask : 0xFFFFFFFFu;
+                    DWORD wrap = 0;
+                    for (std::uint32_t st = 0; pixel && st < 4; ++st) {
+                        const std::int32_t slot = pixel->interpolatorSlots[st];
+                        if (context->stages()[st].enabled && slot >= 0 && slot < 8)
+                            wrap |= renderStates[RS_WRAP0 + st] << (4 * slot);
+                    }
+                    ASSERT_EQ(info.shadeModeMask, shade) << "shade mask, step " << step;
+                    ASSERT_EQ(info.wrapModeMask[0], wrap) << "wrap mask, step " << step;
+                    ASSERT_FALSE(info.draws.empty());
+                    ASSERT_EQ(info.draws.back().vertexBuffer,
+                              context->vertexBuffer()->backendBuffer())
+                        << "vertex buffer, step " << step;
+                    expectBackendHoldsTheBoundPrograms(*context, pipeline);
+                    if (HasFailure()) return;
+                }
+
+                if (fft::VertexFftProgram* p = pipeline.vertex().current();
+                    p && p->constantData && p->constantCount) {
+                    const std::vector<float> drawn(p->constantData,
+                                                   p->constantData + 4 * p->constantCount);
+                    // Computed without the cache's kept matrices, so that a kept
+                    // inverse is checked against a fresh one.
+                    fft::VertexFftCache* cache = p->cache;
+                    p->cache = nullptr;
+                    fft::computeVertexConstants(view, pipeline.vertex().fogParams(), *p);
+                    p->cache = cache;
+                    ASSERT_EQ(std::memcmp(drawn.data(), p->constantData, drawn.size() * 4), 0)
+                        << "vertex constants, step " << step;
+                }
+                if (fft::PixelFftProgram* p = pipeline.pixel().current(); p && p->constantCount) {
+                    std::vector<float> drawn(p->fogColorValue, p->fogColorValue + 4);
+                    drawn.insert(drawn.end(), p->fogValue, p->fogValue + 4);
+                    const std::size_t factors =
+                        p->texFactorData ? 4 * fft::PixelFftCache::TEXTURE_FACTOR_SLOTS : 0;
+                    if (factors)
+                        drawn.insert(drawn.end(), p->texFactorData, p->texFactorData + factors);
+                    fft::computePixelConstants(view, pipeline.pixel().fogParams(), *p);
+                    std::vector<float> full(p->fogColorValue, p->fogColorValue + 4);
+                    full.insert(full.end(), p->fogValue, p->fogValue + 4);
+                    if (factors)
+                        full.insert(full.end(), p->texFactorData, p->texFactorData + factors);
+                    ASSERT_EQ(std::memcmp(drawn.data(), full.data(), drawn.size() * 4), 0)
+                        << "pixel constants, step " << step;
+                }
             }
         }
     }
