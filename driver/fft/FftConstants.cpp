@@ -492,12 +492,11 @@ public:
         return memoProduct(state_, *memo_);
     }
 
-    // The transposed inverse of world x view, taken in 16.16 fixed point and
-    // converted back, as its four registers hold it, through the inverses
-    // the program's cache keeps (a program without a cache keeps its own
-    // for this pass).
-    const float* inverseWorldViewRegisters() {
-        const float* product = worldViewProduct();
+    // The transposed inverse of `product`, the world x view that
+    // worldViewProduct gave, taken in 16.16 fixed point and converted back,
+    // as its four registers hold it, through the inverses the program's
+    // cache keeps (a program without a cache keeps its own for this pass).
+    const float* inverseRegistersOf(const float* product) {
         if (program_.cache) return inverseOf(product, program_.cache->inverses);
         if (!localInverses_) localInverses_.emplace();
         return inverseOf(product, *localInverses_);
@@ -505,14 +504,13 @@ public:
 
     // The same into `out` after a move alone since the program's constants
     // were computed: the product the program's cache last gave an inverse
-    // for is of the same turn.
-    void movedInverseWorldViewRegisters(float* out) {
-        const float* product = worldViewProduct();
+    // for is of the same turn as `product`.
+    void movedInverseRegistersOf(const float* product, float* out) {
         if (program_.cache) {
             movedInverse(product, program_.cache->inverses, out);
             return;
         }
-        std::memcpy(out, inverseWorldViewRegisters(), 16 * sizeof(float));
+        std::memcpy(out, inverseRegistersOf(product), 16 * sizeof(float));
     }
 
 private:
@@ -644,10 +642,13 @@ void writeTransformSection(VertexConstantSources& sources, const VertexFftProgra
     if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM, limit);
         out && state.combined)
         putMatrix(out, state.combined);
-    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW, limit))
-        putMatrix(out, sources.worldViewProduct());
-    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit))
-        std::memcpy(out, sources.inverseWorldViewRegisters(), 16 * sizeof(float));
+    // World x view is looked up once for both matrices that read it.
+    float* worldView = transformRegisters(program, data, VCK_WORLD_VIEW, limit);
+    float* inverse = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit);
+    if (!worldView && !inverse) return;
+    const float* product = sources.worldViewProduct();
+    if (worldView) putMatrix(worldView, product);
+    if (inverse) std::memcpy(inverse, sources.inverseRegistersOf(product), 16 * sizeof(float));
 }
 
 // The same after a move of the world alone: the products' first three rows
@@ -661,10 +662,12 @@ void writeTransformSection(VertexConstantSources& sources, const VertexFftProgra
     if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM, limit);
         out && state.combined)
         putLastRow(out, state.combined);
-    if (float* out = transformRegisters(program, data, VCK_WORLD_VIEW, limit))
-        putLastRow(out, sources.worldViewProduct());
-    if (float* out = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit))
-        sources.movedInverseWorldViewRegisters(out);
+    float* worldView = transformRegisters(program, data, VCK_WORLD_VIEW, limit);
+    float* inverse = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit);
+    if (!worldView && !inverse) return;
+    const float* product = sources.worldViewProduct();
+    if (worldView) putLastRow(worldView, product);
+    if (inverse) sources.movedInverseRegistersOf(product, inverse);
 }
 
 // The viewport constants, which every layout ends with.
