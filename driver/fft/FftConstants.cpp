@@ -47,14 +47,13 @@ constexpr Int4 MAGNITUDE_BITS4 = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
 // transform's values almost always do: then every lane is a plain
 // conversion, checked once for all sixteen. False, with nothing written,
 // when some value does not.
-[[gnu::always_inline]] inline bool fixed16sInsideRange(const float in[16], int32_t out[16]) {
+// The matrix comes as its four rows.
+[[gnu::always_inline]] inline bool fixed16sInsideRange(const Float4 (&rows)[4], int32_t out[16]) {
     Float4 scaled[4];
     Int4 inside = {-1, -1, -1, -1};
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-        Float4 v;
-        std::memcpy(&v, in + 4 * i, sizeof v);
-        scaled[i] = v * FIXED_ONE4;
+        scaled[i] = rows[i] * FIXED_ONE4;
         // |value| below 2^31 (false for NaN); -2^31 itself, which converts,
         // takes the lane-by-lane path.
         const Int4 magnitude = std::bit_cast<Int4>(scaled[i]) & MAGNITUDE_BITS4;
@@ -177,13 +176,21 @@ const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
 // The transposed inverse of `product`, taken in 16.16 fixed point and
 // converted back, as its four constant registers hold it: register i holds
 // column i of the inverse transpose, which is row i of the inverse. `parts`,
-// when given, receives what the product's move does not change. (In line
+// when given, receives what the product's move does not change; `kept`
+// receives the product's words, from the rows read once for both. (In line
 // in the steps that make a memo entry: a turned object's draw takes no call
 // frame of its own for it.)
-[[gnu::always_inline]] inline void invertProduct(const float product[16], float registers[16],
+[[gnu::always_inline]] inline void invertProduct(const float product[16], uint32_t kept[16],
+                                                 float registers[16],
                                                  AffineInverseParts* parts = nullptr) {
     int32_t fixed[16], inverse[16] = {};
-    if (!fixed16sInsideRange(product, fixed)) floatsToFixed16(product, fixed);
+    Float4 rows[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(&rows[i], product + 4 * i, sizeof rows[i]);
+        std::memcpy(kept + 4 * i, &rows[i], sizeof rows[i]);
+    }
+    if (!fixed16sInsideRange(rows, fixed)) floatsToFixed16(product, fixed);
     if (parts)
         invertFixedMatrix(fixed, inverse, *parts);
     else
@@ -277,9 +284,8 @@ bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
     memo.last = memo.next;
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
     if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
-    std::memcpy(e.product, product, sizeof e.product);
     e.parts.valid = false;
-    invertProduct(product, e.registers);
+    invertProduct(product, e.product, e.registers);
     return e.registers;
 }
 
@@ -309,8 +315,7 @@ bool finishMoved(const float product[16], InverseWorldViewMemo::Entry& e) {
     memo.last = memo.next;
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
     if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
-    std::memcpy(e.product, product, sizeof e.product);
-    invertProduct(product, e.registers, &e.parts);
+    invertProduct(product, e.product, e.registers, &e.parts);
     memo.moving = static_cast<uint32_t>(&e - memo.entries);
     return e.registers;
 }
@@ -419,7 +424,9 @@ float fixed16ToFloat(int32_t value) {
 }
 
 void floatsToFixed16(const float in[16], int32_t out[16]) {
-    if (fixed16sInsideRange(in, out)) return;
+    Float4 rows[4];
+    std::memcpy(rows, in, sizeof rows);
+    if (fixed16sInsideRange(rows, out)) return;
     for (int i = 0; i < 16; i += 4) {
         Float4 v;
         std::memcpy(&v, in + i, sizeof v);
