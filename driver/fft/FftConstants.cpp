@@ -622,36 +622,16 @@ void writeVertexConstant(uint32_t kind, uint32_t index, const VertexFogParams& f
     }
 }
 
-// The registers a matrix of the transforms section may start at: below
-// the program's count less three (none in a program of fewer than four
-// registers).
-uint32_t matrixRegisterLimit(const VertexFftProgram& program) {
-    return program.constantCount > 3 ? program.constantCount - 3 : 0;
-}
-
-// The register of the transforms section's matrix of `kind` in the
-// program's constant data `data` (not null), or null when the layout does
-// not hold it. `limit` is matrixRegisterLimit's; a register of -1 (none)
-// is above every limit as an unsigned number.
-float* transformRegisters(const VertexFftProgram& program, float* data, uint32_t kind,
-                          uint32_t limit) {
-    const auto reg = static_cast<uint32_t>(program.constRegister[kind]);
-    return reg < limit ? data + 4 * reg : nullptr;
-}
-
 // The transforms section after a change of the view or the world's turn:
 // the combined matrix, world x view and its inverse, each at the register
 // the layout gave it (a matrix the layout does not hold is not written).
-void writeTransformSection(VertexConstantSources& sources, const VertexFftProgram& program,
-                           float* data) {
+void writeTransformSection(VertexConstantSources& sources, const VertexFftProgram& program) {
     const FixedFunctionState& state = sources.state();
-    const uint32_t limit = matrixRegisterLimit(program);
-    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM, limit);
-        out && state.combined)
+    if (float* out = program.transformData[VCK_COMBINED_TRANSFORM]; out && state.combined)
         putMatrix(out, state.combined);
     // World x view is looked up once for both matrices that read it.
-    float* worldView = transformRegisters(program, data, VCK_WORLD_VIEW, limit);
-    float* inverse = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit);
+    float* worldView = program.transformData[VCK_WORLD_VIEW];
+    float* inverse = program.transformData[VCK_INVERSE_WORLD_VIEW];
     if (!worldView && !inverse) return;
     const float* product = sources.worldViewProduct();
     if (worldView) putMatrix(worldView, product);
@@ -663,14 +643,12 @@ void writeTransformSection(VertexConstantSources& sources, const VertexFftProgra
 // inverse is finished from the move where it can be. (Out of line: the
 // other changes' path stays as small.)
 [[gnu::noinline]] void writeMovedTransformSection(VertexConstantSources& sources,
-                                                  const VertexFftProgram& program, float* data) {
+                                                  const VertexFftProgram& program) {
     const FixedFunctionState& state = sources.state();
-    const uint32_t limit = matrixRegisterLimit(program);
-    if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM, limit);
-        out && state.combined)
+    if (float* out = program.transformData[VCK_COMBINED_TRANSFORM]; out && state.combined)
         putLastRow(out, state.combined);
-    float* worldView = transformRegisters(program, data, VCK_WORLD_VIEW, limit);
-    float* inverse = transformRegisters(program, data, VCK_INVERSE_WORLD_VIEW, limit);
+    float* worldView = program.transformData[VCK_WORLD_VIEW];
+    float* inverse = program.transformData[VCK_INVERSE_WORLD_VIEW];
     if (!worldView && !inverse) return;
     const float* product = sources.worldViewProduct();
     if (worldView) putLastRow(worldView, product);
@@ -708,11 +686,10 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
             // the world alone, the products' last rows; the projection
             // alone, the combined matrix.
             if (changes & (PENDING_VIEW | PENDING_WORLD_TURN)) {
-                writeTransformSection(sources, program, data);
+                writeTransformSection(sources, program);
             } else if (changes & PENDING_WORLD) {
-                writeMovedTransformSection(sources, program, data);
-            } else if (float* out = transformRegisters(program, data, VCK_COMBINED_TRANSFORM,
-                                                       matrixRegisterLimit(program));
+                writeMovedTransformSection(sources, program);
+            } else if (float* out = program.transformData[VCK_COMBINED_TRANSFORM];
                        out && state.combined) {
                 putMatrix(out, state.combined);
             }

@@ -96,6 +96,13 @@ FftResult layoutVertexConstants(VertexFftProgram& program) {
     fftFree(program.constantData);
     program.constantData = static_cast<float*>(fftCalloc(program.constantCount, 16));
     if (!program.constantData) return fftReportError(FFT_ERROR_OUT_OF_MEMORY);
+    for (uint32_t kind = VCK_COMBINED_TRANSFORM; kind <= VCK_INVERSE_WORLD_VIEW; ++kind) {
+        const int32_t reg = program.constRegister[kind];
+        program.transformData[kind] =
+            reg >= 0 && static_cast<uint32_t>(reg) + 4 <= program.constantCount
+                ? program.constantData + 4 * reg
+                : nullptr;
+    }
     writeFixedVertexConstants(program);
     return FFT_SUCCESS;
 }

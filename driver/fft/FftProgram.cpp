@@ -501,6 +501,7 @@ FftResult VertexFftCache::generateProgram(VertexFftProgram* program) {
 void VertexFftCache::freeProgram(VertexFftProgram* program) {
     fftFree(program->constantData);
     program->constantData = nullptr;
+    for (float*& data : program->transformData) data = nullptr;
     program->layout.destroy();
     program->allocator.destroy();
     program->tokens.release();

@@ -244,6 +244,11 @@ struct VertexFftProgram {
     uint16_t sectionPair[VERTEX_CONSTANT_SECTIONS + 1];
     uint16_t sectionRegister[VERTEX_CONSTANT_SECTIONS];
     uint32_t sectionsUsed;  // bit s: section s holds a pair
+    // The registers of the transforms section's matrices in constantData,
+    // by kind (combined, world x view, its inverse), set with the layout:
+    // null for a matrix the layout does not hold or whose four registers
+    // do not fit the count.
+    float* transformData[VCK_INVERSE_WORLD_VIEW + 1];
     // Input registers (V numbers), -1 when absent.
     int32_t inputPosition;
     int32_t inputNormal;

@@ -201,6 +201,34 @@ TEST_F(VertexConstantsFixture, Matrices) {
     f.cache.deleteProgram(p);
 }
 
+// Each program notes where the transforms section's matrices start in its
+// constant data: at the register the layout gave the matrix, or nowhere for
+// a matrix the layout does not hold.
+TEST_F(VertexConstantsFixture, TransformMatricesStartWhereTheLayoutPutsThem) {
+    struct Case {
+        const char* name;
+        bool general;  // a combined matrix other than the identity
+        bool lit;      // lighting with normals: world x view and its inverse
+    };
+    for (const Case c : {Case{"identity, unlit", false, false}, Case{"general, unlit", true, false},
+                         Case{"identity, lit", false, true}, Case{"general, lit", true, true}}) {
+        SCOPED_TRACE(c.name);
+        t.combined[3] = c.general ? 7.0f : 0.0f;
+        t.renderStates[RS_LIGHTING] = c.lit ? 1 : 0;
+        t.state.vertexFvf = c.lit ? 0x50 : 0;
+        VertexFftProgram* p = build();
+        const bool held[3] = {c.general, c.lit, c.lit};
+        for (uint32_t kind = VCK_COMBINED_TRANSFORM; kind <= VCK_INVERSE_WORLD_VIEW; ++kind) {
+            SCOPED_TRACE(kind);
+            ASSERT_EQ(p->constRegister[kind] >= 0, held[kind]);
+            const float* expected =
+                held[kind] ? p->constantData + 4 * p->constRegister[kind] : nullptr;
+            EXPECT_EQ(p->transformData[kind], expected);
+        }
+        f.cache.deleteProgram(p);
+    }
+}
+
 // The cache keeps the world-view product and its inverse between draws;
 // a new world or view transform (or the same values in another format)
 // gives new matrices, and every program of the cache sees them.
