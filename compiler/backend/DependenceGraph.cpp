@@ -118,6 +118,7 @@ DependenceGraph::DependenceGraph(IrContext& ctx, SchedulingModel* model, Seconda
       ctx_(ctx),
       model_(model),
       secondary_(secondary),
+      defaultDataLatency_(model != nullptr ? model->defaultDataLatency() : 1),
       category1Nodes_(ctx.memory(IR_POOL_PASS)),
       outputWriteNodes_(ctx.memory(IR_POOL_PASS)),
       knWriterNodes_(ctx.memory(IR_POOL_PASS)),
@@ -140,7 +141,7 @@ int32_t DependenceGraph::edgeLatency(const IrInstruction& from, const IrInstruct
     }
     if (toCategory == CATEGORY_MIX) return 0;
     if (from.isConstantIndexLoad()) return 0;
-    return model_ != nullptr ? model_->defaultDataLatency() : 1;
+    return defaultDataLatency_;
 }
 
 ScheduleNode* DependenceGraph::makeNode(IrInstruction* instruction, int32_t position) {

@@ -97,6 +97,7 @@ public:
     void setModels(SchedulingModel* model, SecondaryModel* secondary) {
         model_ = model;
         secondary_ = secondary;
+        defaultDataLatency_ = model != nullptr ? model->defaultDataLatency() : 1;
     }
     void setTarget(TargetDescription* target) { target_ = target; }
 
@@ -160,6 +161,9 @@ private:
     IrContext& ctx_;
     SchedulingModel* model_;
     SecondaryModel* secondary_;
+    // The model's latency of a data edge it does not fix itself (a model
+    // gives one answer throughout), asked once rather than for every edge.
+    int32_t defaultDataLatency_ = 1;
     TargetDescription* target_ = nullptr;
     Block* block_ = nullptr;
     // Options 46 and 47 as build() found them.
