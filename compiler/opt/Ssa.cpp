@@ -905,6 +905,9 @@ private:
     // below it.
     IrPtrVector* openWalks_ = nullptr;
     ValueWalkHooks walkHooks_{};
+    // The record of the last instruction removed, given back for the next
+    // one numbered (ValueRecord::takeBack); null when there is none.
+    ValueRecord* spare_ = nullptr;
 };
 
 int32_t SsaWalk::callerIndexOf(const Block* routine, const Block* call) const {
@@ -1176,14 +1179,19 @@ bool SsaWalk::numberInstruction(Block* block, IrInstruction* in) {
         if (record->findEquivalentOrInsert(program_, level_, level_, &survivor)) return false;
     } else {
         if (propagateMove(program_, in, block, ctx_)) return false;
-        record = ValueRecord::createForNumbering(in, ctx_);
+        record = ValueRecord::createForNumbering(in, ctx_, spare_);
+        spare_ = nullptr;
         record->collectSourceDefinitions();
         foldSourceMovesOf(*record, program_, hooks_);
         if (in->category() == 36 && record->simplifyGradientFetch())
             record->collectSourceDefinitions();
         ValueRecord* survivor = record;
-        if (record->findEquivalentOrInsert(program_, level_, lowLevelOf(block), &survivor))
+        if (record->findEquivalentOrInsert(program_, level_, lowLevelOf(block), &survivor)) {
+            // The instruction went; its record serves the next one when
+            // nothing else kept it.
+            spare_ = ValueRecord::takeBack(record);
             return false;
+        }
         // Renaming: each source names its definition.
         for (int n = 1; n <= in->srcCount; ++n) {
             IrOperand& operand = in->operand(n);

@@ -257,6 +257,7 @@ ValueNode* ValueNumbering::newValueNode(ValueRecord* record, int component) {
     ValueNode* node = ctx_->make<ValueNode>(IR_POOL_PASS);
     node->id = ++ctx_->valueNodeCounter;
     node->record = record;
+    if (record != nullptr) record->held = 1;
     node->component = component;
     node->sourceComponent = NO_SOURCE_COMPONENT;
     if (static_cast<int64_t>(node->id) - firstValueId_ + FIXED_VALUE_NODES != valueNodes_->size())
@@ -335,6 +336,7 @@ void ValueNumbering::file(ValueTableKind kind, uint32_t hash, BlockScope* scope,
     }
     Entry* entry = ctx_->make<Entry>(IR_POOL_PASS);
     entry->record = record;
+    record->held = 1;
     entry->scope = scope;
     entry->hash = hash;
     entry->kind = static_cast<uint32_t>(kind);

@@ -142,11 +142,26 @@ ValueRecord* ValueRecord::create(IrInstruction* instruction, IrContext& ctx) {
     return record;
 }
 
-ValueRecord* ValueRecord::createForNumbering(IrInstruction* instruction, IrContext& ctx) {
-    ValueRecord* record = newRecord(ctx);
+ValueRecord* ValueRecord::createForNumbering(IrInstruction* instruction, IrContext& ctx,
+                                             ValueRecord* reuse) {
+    ValueRecord* record = reuse;
+    if (record != nullptr)
+        std::memset(static_cast<void*>(record), 0, sizeof(ValueRecord));
+    else
+        record = newRecord(ctx);
     record->instruction = instruction;
     record->session = &ctx;
     record->initFresh(false);
+    return record;
+}
+
+ValueRecord* ValueRecord::takeBack(ValueRecord* record) {
+    IrInstruction* in = record != nullptr ? record->instruction : nullptr;
+    if (in == nullptr || record->held != 0 || in->isLive() || in->attachedValues.own != record)
+        return nullptr;
+    IlRegister* reg = in->dstCount != 0 ? in->operand(0).reg : nullptr;
+    if (reg != nullptr && reg->topValue() == record) return nullptr;
+    in->attachedValues.own = nullptr;
     return record;
 }
 
@@ -1451,6 +1466,7 @@ void setAttachedValue(IrInstruction& instruction, uint32_t n, ValueRecord* recor
         values.own = record;
         return;
     }
+    if (record != nullptr) record->held = 1;
     if (values.incoming == nullptr) values.incoming = newIncomingValues(instruction, ctx);
     while (values.incoming->size() <= n) values.incoming->push(nullptr);
     values.incoming->set(n, record);

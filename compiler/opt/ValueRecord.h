@@ -202,10 +202,8 @@ struct ValueRecord {
     ValueNode* resultNodes[4];         // per component, the node created for the result
     ValueKey key;
     IrInstruction* sourceDefinitions[VALUE_RECORD_SOURCE_SLOTS];  // by source number (0 unused)
-    int32_t scopeHigh;           // highest scope level searched (the insertion level); -1 until set
-    int32_t scopeLow;            // lowest scope level searched; -1 until set
-    int32_t factVariableSource;  // add/multiply-by-constant facts: source of the variable
-    int32_t factConstantSource;  // and of the constant; -1 until set
+    int32_t scopeHigh;  // highest scope level searched (the insertion level); -1 until set
+    int32_t scopeLow;   // lowest scope level searched; -1 until set
     // The key's computation hash (ValueNumbering::computationHash), worked
     // out at the first lookup or filing after buildKey and kept while the
     // key stays (keyHashed set); a rebuilt key is hashed again only when it
@@ -216,6 +214,13 @@ struct ValueRecord {
     uint8_t readMasks[VALUE_RECORD_SOURCE_SLOTS];
     uint8_t probeComponents[4];  // components a reader takes while probing the fact tables
     mutable uint8_t keyHashed;
+    int8_t factVariableSource;  // add/multiply-by-constant facts: source of the variable
+    int8_t factConstantSource;  // and of the constant; -1 until set
+    // Set once anything outside the record's own instruction keeps a
+    // pointer to it: a value table's entry, a value node, a phi's incoming
+    // values. The walk gives a record back for reuse (takeBack) only while
+    // this is clear.
+    uint8_t held;
 
     // Creation ----------------------------------------------------------------
     // A new record for the instruction (pass pool), initialised; an
@@ -225,7 +230,16 @@ struct ValueRecord {
     // As create, for an instruction that findEquivalentOrInsert numbers
     // next: read masks stay clear until that step computes them (it
     // does so before anything reads them).
-    static ValueRecord* createForNumbering(IrInstruction* instruction, IrContext& ctx);
+    // `reuse`, when given, is a record given back by takeBack: it is
+    // cleared and made the new one instead of a block of the pass pool.
+    static ValueRecord* createForNumbering(IrInstruction* instruction, IrContext& ctx,
+                                           ValueRecord* reuse = nullptr);
+    // The record of an instruction the walk has just removed, when nothing
+    // but that instruction points at it (held clear, the instruction's own
+    // record, not its destination register's current value): the
+    // instruction forgets it and it is answered for createForNumbering to
+    // reuse. Null when it must stay.
+    static ValueRecord* takeBack(ValueRecord* record);
     // The record of a definition the IR makes outside the walk (initial
     // definitions, entry phis, call copies, values pushed again): the
     // instruction's own record when it has one, else a new record that,

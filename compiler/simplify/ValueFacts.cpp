@@ -297,6 +297,7 @@ bool constantFacts(ValueRecord* record, bool add) {
         ValueNode* node = nodeFor(record, c);
         if (node == nullptr) return false;
         node->record = record;
+        record->held = 1;
         node->component = c;
         if (add) {
             node->hasAddFact = 1;

@@ -859,6 +859,53 @@ TEST_F(ValueRecordTest, DeadWritesAreRemoved) {
     EXPECT_TRUE(program->outputList->contains(read));
 }
 
+// A record is given back for reuse only when its instruction went and
+// nothing else points at it: a table entry, a value node or a phi's
+// incoming values keep it, as does a live instruction. A record given back
+// is cleared when the next instruction takes it.
+TEST_F(ValueRecordTest, OnlyARecordNothingKeepsIsGivenBack) {
+    IrInstruction* a = leaf();
+    IrInstruction* nothing = op(OP_116, {a});
+    nothing->operand(0).selector = WRITE_MASK_NONE;
+    ValueRecord* dead = ValueRecord::create(nothing, context);
+    EXPECT_EQ(ValueRecord::takeBack(dead), nullptr) << "its instruction is still live";
+    ASSERT_TRUE(dead->findEquivalentOrInsert(*program, level, 0));
+    ASSERT_FALSE(nothing->isLive());
+    EXPECT_EQ(dead->held, 0);
+    EXPECT_EQ(ValueRecord::takeBack(dead), dead);
+    EXPECT_EQ(attachedValue(*nothing, 0), nullptr) << "the removed instruction forgets it";
+
+    IrInstruction* next = op(OP_ADD_V, {a, a});
+    ValueRecord* reused = ValueRecord::createForNumbering(next, context, dead);
+    EXPECT_EQ(reused, dead);
+    EXPECT_EQ(reused->instruction, next);
+    EXPECT_EQ(attachedValue(*next, 0), reused);
+    EXPECT_EQ(reused->key.opcode, 0u);
+    EXPECT_EQ(reused->result.value[0], VALUE_NOT_SET);
+    EXPECT_EQ(reused->scopeHigh, -1);
+    EXPECT_EQ(reused->factConstantSource, -1);
+
+    // Each way of keeping a pointer to a record holds it.
+    auto removedRecord = [&] {
+        IrInstruction* in = op(OP_MUL_V, {a, a});
+        ValueRecord* record = ValueRecord::create(in, context);
+        in->remove(context);
+        EXPECT_EQ(record->held, 0);
+        return record;
+    };
+    ValueRecord* filed = removedRecord();
+    numbering->insert(VALUE_TABLE_RESULT, level, filed);
+    EXPECT_EQ(ValueRecord::takeBack(filed), nullptr) << "filed in a table";
+    ValueRecord* withNode = removedRecord();
+    numbering->newValueNode(withNode, 0);
+    EXPECT_EQ(ValueRecord::takeBack(withNode), nullptr) << "a value node's record";
+    ValueRecord* incoming = removedRecord();
+    IrInstruction* phi = op(OP_PHI, {a, a});
+    setAttachedValue(*phi, 1, incoming, context);
+    EXPECT_EQ(ValueRecord::takeBack(incoming), nullptr) << "a phi's incoming value";
+    EXPECT_EQ(attachedValue(*incoming->instruction, 0), incoming);
+}
+
 // A fact the block knows about a definition (a branch fact) gives readers
 // in its scope the fact's values: the reader keys on them, and the
 // definition's copy with the facts is filed in the scope's tables.
