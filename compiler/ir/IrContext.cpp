@@ -43,8 +43,7 @@ IrPtrVector* IrPtrVector::create(IrContext& ctx, int pool, uint32_t capacity) {
     static_assert(sizeof(IrPtrVector) % alignof(void*) == 0);
     void* block = ctx.alloc(pool, sizeof(IrPtrVector) + capacity * sizeof(void*));
     IrPtrVector* v = new (block) IrPtrVector();
-    v->ctx_ = &ctx;
-    v->pool_ = pool;
+    v->setOwner(ctx, pool);
     v->capacity_ = capacity;
     v->data_ = reinterpret_cast<void**>(v + 1);
     return v;
@@ -59,8 +58,7 @@ void IrPtrVector::createSeveral(IrContext& ctx, int pool, IrPtrVector** vectors,
     auto* block = static_cast<std::uint8_t*>(ctx.alloc(pool, count * BYTES));
     for (uint32_t k = 0; k < count; ++k) {
         IrPtrVector* v = new (block + k * BYTES) IrPtrVector();
-        v->ctx_ = &ctx;
-        v->pool_ = pool;
+        v->setOwner(ctx, pool);
         v->capacity_ = CAPACITY;
         v->data_ = reinterpret_cast<void**>(v + 1);
         vectors[k] = v;
@@ -68,7 +66,7 @@ void IrPtrVector::createSeveral(IrContext& ctx, int pool, IrPtrVector** vectors,
 }
 
 void IrPtrVector::grow(uint32_t capacity) {
-    void** data = static_cast<void**>(ctx_->alloc(pool_, capacity * sizeof(void*)));
+    void** data = static_cast<void**>(ownerContext().alloc(ownerPool(), capacity * sizeof(void*)));
     std::memcpy(data, data_, count_ * sizeof(void*));
     data_ = data;
     capacity_ = capacity;

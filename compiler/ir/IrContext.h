@@ -324,12 +324,25 @@ private:
         return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
     }
 
+    // The context and pool storage comes from, as one word: the context's
+    // address with the pool number (0-2) in its two low bits, so that the
+    // many small vectors of registers, blocks and use lists take three
+    // words rather than four.
+    static constexpr uintptr_t POOL_BITS = 3;
+    static_assert(alignof(IrContext) > POOL_BITS, "a context's address leaves two low bits free");
+    void setOwner(IrContext& ctx, int pool) {
+        owner_ = reinterpret_cast<uintptr_t>(&ctx) | (static_cast<uintptr_t>(pool) & POOL_BITS);
+    }
+    IrContext& ownerContext() const { return *reinterpret_cast<IrContext*>(owner_ & ~POOL_BITS); }
+    int ownerPool() const { return static_cast<int>(owner_ & POOL_BITS); }
+
     uint32_t capacity_ = 0;
     uint32_t count_ = 0;
     void** data_ = nullptr;
-    IrContext* ctx_ = nullptr;
-    int pool_ = 0;
+    uintptr_t owner_ = 0;
 };
+static_assert(sizeof(IrPtrVector) == 2 * sizeof(uint32_t) + sizeof(void*) + sizeof(uintptr_t),
+              "no padding: 16 bytes on the phone, 24 in the 64-bit build");
 
 // Node of an intrusive doubly linked list. A list is a pair of sentinel
 // nodes (IrList); an element is unlinked when both links are null.

@@ -91,6 +91,32 @@ TEST(PointerVectorTest, VectorsMadeTogetherAreIndependent) {
     EXPECT_EQ(v[2]->at(1), &items[2]);
 }
 
+// A vector keeps its context and pool in one word: growing asks its own
+// pool of its own context for the new storage, whichever pool it is.
+TEST(PointerVectorTest, GrowingTakesStorageFromTheVectorsOwnPool) {
+    static int askedPool = -1;
+    TestIrContext t;
+    t.ctx.allocate = [](void* h, int pool, size_t bytes) {
+        askedPool = pool;
+        return static_cast<TestIrContext*>(h)->host.allocate(pool, bytes);
+    };
+    int items[5];
+    for (const int pool : {IR_POOL_REQUEST, IR_POOL_PROGRAM, IR_POOL_PASS}) {
+        SCOPED_TRACE(pool);
+        IrPtrVector* several[2];
+        IrPtrVector::createSeveral(t.ctx, pool, several, 2);
+        for (IrPtrVector* v : {IrPtrVector::create(t.ctx, pool), several[1]}) {
+            v->push(&items[0]);
+            v->push(&items[1]);
+            askedPool = -1;
+            for (int k = 2; k < 5; ++k) v->push(&items[k]);
+            EXPECT_EQ(askedPool, pool);
+            ASSERT_EQ(v->size(), 5u);
+            for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(v->at(k), &items[k]);
+        }
+    }
+}
+
 // growTo opens null entries up to the size asked for, past the capacity
 // too, keeps the entries there, and never shrinks the vector.
 TEST(PointerVectorTest, GrowToOpensNullEntriesAndKeepsTheOthers) {
