@@ -42,6 +42,14 @@ void IrHashSet::newBuckets(uint32_t count) {
     bucketCount_ = count;
 }
 
+void IrHashSet::reserveEntries(uint32_t entries) {
+    if (entryCapacity_ != 0 || entries == 0) return;
+    if (entries > UINT32_MAX / sizeof(Entry))
+        ctx_->fail(IR_ERROR_OUT_OF_MEMORY, "hash set entry count overflows");
+    entries_ = static_cast<Entry*>(ctx_->alloc(pool_, entries * sizeof(Entry)));
+    entryCapacity_ = entries;
+}
+
 uint32_t IrHashSet::newEntry() {
     if (entryCount_ == entryCapacity_) {
         const uint32_t capacity =

@@ -116,6 +116,10 @@ public:
     // entries come from `pool`. The entry array is made with the first
     // entry, so a table that stays empty costs only its bucket array.
     static IrHashSet* create(IrContext& ctx, uint32_t buckets, int pool = IR_POOL_PROGRAM);
+    // Makes the entry array of a table nothing was filed in yet with room
+    // for `entries`, for a caller that knows about how many it will file:
+    // each doubling of the array leaves the one before unused in the pool.
+    void reserveEntries(uint32_t entries);
     // Inline while the table neither grows nor needs a larger entry array:
     // every register and every subset of a literal is filed through here.
     void insert(uint32_t hash, void* element) {

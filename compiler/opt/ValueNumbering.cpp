@@ -114,6 +114,10 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
            nodeBuckets < (1u << 20))
         nodeBuckets *= 2;
     vn->nodesByComputation_ = IrHashSet::create(ctx, nodeBuckets, IR_POOL_PASS);
+    // Programs file up to about two shared nodes for every three
+    // instructions (the largest vertex program 0.61, smaller ones a quarter
+    // or less): the entries start with room for three in four.
+    vn->nodesByComputation_->reserveEntries(static_cast<uint32_t>(ctx.instructionCounter) / 4 * 3);
     vn->constantProbe_ = ctx.make<ConstantNode>(IR_POOL_PASS);
     vn->valueProbe_ = ctx.make<ValueNode>(IR_POOL_PASS);
     // Programs make one to one and a half value nodes per instruction: the

@@ -194,6 +194,33 @@ TEST(HashSet, BucketsStayInFilingOrderThroughGrowthAndRemoval) {
     EXPECT_EQ(set->find(2, isOdd), nullptr) << "match sees only entries of the hash";
 }
 
+// Entries reserved before the first filing are one array: filing up to
+// that many asks the pool for nothing more (the bucket array stays, at two
+// entries a bucket), and the next entry doubles the array with every
+// entry kept. A second reservation, once entries exist, changes nothing.
+TEST(HashSet, ReservedEntriesAreFiledWithoutANewArray) {
+    static int allocations = 0;
+    TestIrContext t;
+    t.ctx.allocate = [](void* h, int pool, size_t bytes) {
+        ++allocations;
+        return static_cast<TestIrContext*>(h)->host.allocate(pool, bytes);
+    };
+    IrHashSet* set = IrHashSet::create(t.ctx, 16, IR_POOL_PASS);
+    allocations = 0;
+    set->reserveEntries(24);
+    EXPECT_EQ(allocations, 1);
+    int values[25];
+    for (int i = 0; i < 24; ++i) set->insert(static_cast<uint32_t>(i), &values[i]);
+    EXPECT_EQ(allocations, 1) << "filed into the reserved array";
+    set->reserveEntries(100);
+    EXPECT_EQ(allocations, 1) << "entries exist already";
+    set->insert(24, &values[24]);
+    EXPECT_EQ(allocations, 2) << "the array doubles";
+    auto any = [](void*) { return true; };
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(set->find(static_cast<uint32_t>(i), any), &values[i]);
+    EXPECT_EQ(set->size(), 25u);
+}
+
 TEST(LiteralHelpers, HashAndOrder) {
     EXPECT_EQ(literalKeyHash(8), 2u);
     EXPECT_EQ(literalKeyHash(0x80000000u), 30u);
