@@ -221,7 +221,7 @@ void handOverEdge(ListScheduler& s, IrContext& ctx, DependenceEdge* edge, Schedu
             continue;
         }
         IrInstruction* mix = IrInstruction::clone(*definer, ctx, false);
-        mix->uses = keepsUseLists(ctx) ? IrPtrVector::create(ctx, IR_POOL_PASS) : nullptr;
+        mix->uses = keepsUseLists(ctx) ? IrInstruction::newUseList(ctx) : nullptr;
         mix->useCountRaw = 0;
         // The clone's sources are counted as its own reads.
         for (int j = 1; j <= mix->srcCount; ++j) {

@@ -61,7 +61,7 @@ private:
         IrInstruction* in =
             new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(form);
         in->id = ctx.instructionCounter++;
-        if (form.uses != nullptr) in->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        if (form.uses != nullptr) in->uses = IrInstruction::newUseList(ctx);
         return in;
     }
     // The form placed in the slot's storage (makeFirst constructs it there).

@@ -43,7 +43,7 @@ IrInstruction* IrInstruction::init(void* memory, uint32_t opcode, IrContext& ctx
     ctx.opcodes->setupInstruction(*descriptor, *in, ctx);
     IrProgram* program = ctx.program;
     if (program != nullptr) {
-        if (program->keepsUseLists()) in->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        if (program->keepsUseLists()) in->uses = IrInstruction::newUseList(ctx);
         const uint32_t c = descriptor->category;
         if (c == 20 || c == 36 || c == 37 || opcode == OP_CB_LOAD)
             program->flags |= PROGRAM_HAS_FETCH;
@@ -142,7 +142,7 @@ IrInstruction* IrInstruction::clone(const IrInstruction& source, IrContext& ctx,
         copy->setOperand(i, source.operand(i), ctx);
     }
     // An empty use list of its own when lists are kept.
-    if (source.uses != nullptr) copy->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+    if (source.uses != nullptr) copy->uses = IrInstruction::newUseList(ctx);
     return copy;
 }
 
@@ -387,10 +387,15 @@ void IrInstruction::setOperandDefinition(int i, IrInstruction* definition, bool 
     }
     setOperandDefinitionRaw(i, definition, ctx);
     if (keepLists && definition != nullptr) {
-        if (definition->uses == nullptr) definition->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        if (definition->uses == nullptr) definition->uses = IrInstruction::newUseList(ctx);
         definition->uses->push(this);
         definition->addUse(*ctx.program);
     }
+}
+
+IrPtrVector* IrInstruction::newUseList(IrContext& ctx, uint32_t capacity) {
+    if (ctx.program != nullptr) ctx.program->useListsMade = true;
+    return IrPtrVector::create(ctx, IR_POOL_PASS, capacity);
 }
 
 void IrInstruction::removeFromSourceUseLists(IrContext& ctx) {
@@ -467,7 +472,7 @@ IrOperand& IrInstruction::setPreviousValueOperand(IrInstruction* definition, boo
     }
     operand(srcCount).definition = definition;
     if (keepLists && definition != nullptr) {
-        if (definition->uses == nullptr) definition->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        if (definition->uses == nullptr) definition->uses = IrInstruction::newUseList(ctx);
         definition->uses->push(this);
         definition->addUse(*ctx.program);
     }

@@ -238,6 +238,10 @@ public:
     // and count from the old definition to the new one.
     void setOperandDefinition(int i, IrInstruction* definition, bool keepLists, IrContext& ctx);
     void removeFromSourceUseLists(IrContext& ctx);
+    // A new empty use list in the pass pool. Every use list is made here,
+    // so that the context's program notes that one may exist (see
+    // IrProgram::useListsMade).
+    static IrPtrVector* newUseList(IrContext& ctx, uint32_t capacity = 2);
     void dropSourceUseCounts(IrContext& ctx);
     void releaseSources(IrContext& ctx);
     void dropSourceUse(int i, IrContext& ctx);

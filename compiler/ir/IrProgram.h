@@ -278,6 +278,11 @@ public:
     // Whether a memory read other than a constant-buffer load remains after
     // the constant-index folding.
     uint8_t memoryReadRemains = 0;
+    // Whether an instruction may carry a use list made since use lists
+    // were last forgotten: set by IrInstruction::newUseList, which makes
+    // every list, cleared by forgetUseLists after its walk. While it is
+    // clear, forgetting has nothing to walk.
+    bool useListsMade = false;
     // Statistics of the component and packing passes: memory writes removed
     // by the chain forwarding, ADDs paired, instructions merged by vector
     // packing, exports removed by output packing.

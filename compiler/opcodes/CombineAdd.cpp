@@ -687,8 +687,7 @@ IrInstruction* cloneDuplicatedBefore(IrInstruction& definition, IrInstruction& b
     copy->operand(0).number = copy->id;
     copy->operand(0).kind = CLONE_KIND;
     copy->useCountRaw = ctx.program->useCountBase;
-    if (keepsUseLists(ctx) && copy->uses == nullptr)
-        copy->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+    if (keepsUseLists(ctx) && copy->uses == nullptr) copy->uses = IrInstruction::newUseList(ctx);
     moveInstructionBefore(*copy, before);
     for (int i = 1; i <= copy->srcCount; ++i) addReaderUse(copy->operand(i).definition, copy, ctx);
     return copy;

@@ -47,7 +47,7 @@ bool keepsUseLists(const IrContext& ctx) {
 void addReaderUse(IrInstruction* definition, IrInstruction* user, IrContext& ctx) {
     if (definition == nullptr) return;
     if (keepsUseLists(ctx)) {
-        if (definition->uses == nullptr) definition->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        if (definition->uses == nullptr) definition->uses = IrInstruction::newUseList(ctx);
         definition->uses->push(user);
     }
     definition->addUse(*ctx.program);
@@ -356,7 +356,7 @@ IrInstruction* duplicatePerUserDefinition(IrInstruction& definition, IrContext& 
     IrInstruction* copy = IrInstruction::clone(definition, ctx, false);
     copy->operand(0).number = copy->id;
     copy->useCountRaw = program.useCountBase;
-    copy->uses = withUseList ? IrPtrVector::create(ctx, IR_POOL_PASS) : nullptr;
+    copy->uses = withUseList ? IrInstruction::newUseList(ctx) : nullptr;
     if (definition.owner != nullptr) {
         definition.owner->insertInstructionBefore(&definition, copy);
         copy->flags[0] |= INSTR_LIVE;
@@ -365,7 +365,7 @@ IrInstruction* duplicatePerUserDefinition(IrInstruction& definition, IrContext& 
         IrInstruction* d = copy->operand(i).definition;
         if (d == nullptr) continue;
         if (withUseList) {
-            if (d->uses == nullptr) d->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+            if (d->uses == nullptr) d->uses = IrInstruction::newUseList(ctx);
             d->uses->push(copy);
         }
         d->addUse(program);

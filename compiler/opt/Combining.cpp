@@ -288,6 +288,10 @@ void combineInstruction(IrInstruction& instruction, IrInstruction* parent, int o
 }
 
 void forgetUseLists(IrProgram& program) {
+    // No list made since the last forgetting: every instruction's list is
+    // already null.
+    if (!program.useListsMade) return;
+    program.useListsMade = false;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
              in = IrInstruction::fromNode(in->next))

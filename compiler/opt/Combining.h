@@ -38,7 +38,8 @@ void runEarlyCombining(IrProgram& program, IrContext& ctx);
 void runCombining(IrProgram& program, IrContext& ctx);
 
 // Every instruction of the program's blocks forgets its use list (the list
-// may live in a scratch pool released since); the counts stay.
+// may live in a scratch pool released since); the counts stay. Without a
+// list made since the last call (IrProgram::useListsMade) nothing is walked.
 void forgetUseLists(IrProgram& program);
 
 // The visitors of the two walks: `parent` is the instruction from which the

@@ -576,7 +576,7 @@ IrInstruction* ExportLowering::forwardedSource(IrInstruction* group, IrInstructi
     if (e->operand(1).definition != pushed) {
         if (keepsUseLists(ctx_)) {
             if (v->uses != nullptr) v->uses->removeFirst(e);
-            if (pushed->uses == nullptr) pushed->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+            if (pushed->uses == nullptr) pushed->uses = IrInstruction::newUseList(ctx_);
             pushed->uses->push(e);
         }
         e->setOperandDefinitionRaw(1, pushed, ctx_);
@@ -975,8 +975,8 @@ void recountUses(IrProgram& program, IrContext& ctx) {
                 IrInstruction* d = in->operand(i).definition;
                 if (d == nullptr) continue;
                 if (d->uses == nullptr)
-                    d->uses = IrPtrVector::create(ctx, IR_POOL_PASS,
-                                                  static_cast<uint32_t>(d->useCountRaw - base));
+                    d->uses = IrInstruction::newUseList(
+                        ctx, static_cast<uint32_t>(d->useCountRaw - base));
                 d->uses->push(in);
             }
         }

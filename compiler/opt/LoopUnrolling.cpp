@@ -52,7 +52,7 @@ void noteSourceUse(IrProgram& program, IrInstruction* in, int i, IrContext& ctx)
     IrInstruction* d = in->operand(i).definition;
     if (d == nullptr) return;
     if (program.keepsUseLists()) {
-        if (d->uses == nullptr) d->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        if (d->uses == nullptr) d->uses = IrInstruction::newUseList(ctx);
         d->uses->push(in);
     }
     d->addUse(program);

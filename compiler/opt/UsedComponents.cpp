@@ -856,7 +856,7 @@ private:
     // becomes a move of it over the previous part.
     void splitModifiedPartialWrite(IrInstruction& n) {
         IrInstruction* value = IrInstruction::clone(n, ctx_, false);
-        value->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+        value->uses = IrInstruction::newUseList(ctx_);
         value->operand(value->srcCount).clear();
         value->operand(value->srcCount).selector = SWIZZLE_NONE;
         --value->srcCount;
@@ -979,7 +979,7 @@ private:
                     continue;
                 }
                 if (in->uses == nullptr)
-                    in->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+                    in->uses = IrInstruction::newUseList(ctx_);
                 else
                     in->uses->clear();
                 if (split)
@@ -1000,7 +1000,7 @@ private:
             for (int i = 1; i <= in.srcCount; ++i) {
                 IrInstruction* d = in.operand(i).definition;
                 if (d == nullptr) continue;
-                if (d->uses == nullptr) d->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+                if (d->uses == nullptr) d->uses = IrInstruction::newUseList(ctx_);
                 d->uses->push(&in);
                 d->addUseOver(base);
             }

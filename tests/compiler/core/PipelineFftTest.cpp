@@ -129,6 +129,63 @@ TEST(PipelineFftPrograms, PixelProgramsRunThroughTheCompile) {
 // C0-C3 into R1 in one clause; the position export (export 62) in the last
 // clause after its ALLOC; five control-flow instructions get the padding
 // NOP.
+// Use lists live in the scratch pool, which the pipeline empties between
+// steps; the program forgets them first, and skips that walk while no list
+// was made since the last one. At every step that follows an emptying, no
+// instruction may still carry a list and the program may not note one.
+struct StaleListTrace {
+    std::vector<std::string> problems;
+    std::uint32_t checkedSteps = 0;
+};
+
+void recordStaleLists(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* trace = static_cast<StaleListTrace*>(user);
+    static const PipelineStepId AFTER_EMPTYING[] = {
+        PIPELINE_STEP_RUN_SSA_PASSES,
+        PIPELINE_STEP_SCHEDULE_PROGRAM,
+        PIPELINE_STEP_LEAVE_SSA,
+        PIPELINE_STEP_ALLOCATE_REGISTERS,
+        PIPELINE_STEP_ASSIGN_LITERAL_SLOTS,
+        PIPELINE_STEP_WRITE_PROGRAM_SUMMARY,
+    };
+    const IrProgram* program = session.program();
+    if (program == nullptr) return;
+    bool follows = false;
+    for (PipelineStepId s : AFTER_EMPTYING) follows = follows || s == step;
+    if (!follows) return;
+    ++trace->checkedSteps;
+    const std::string where = "before " + std::string(pipelineStepName(step));
+    if (program->useListsMade) trace->problems.push_back(where + ": the program notes a list");
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            if (in->uses != nullptr)
+                trace->problems.push_back(where + ": %" + std::to_string(in->id) +
+                                          " keeps a use list");
+}
+
+TEST(PipelineFftPrograms, NoUseListOutlivesTheScratchPool) {
+    std::vector<iltest::FftProgramCase> cases = iltest::vertexProgramCases();
+    for (const iltest::FftProgramCase& c : iltest::pixelProgramCases()) cases.push_back(c);
+    CountingHost host;
+    CompilerHostDesc desc = hostDescriptor(host);
+    static const int token = 0;
+    CompilerInstance* instance = compilerCreate(&desc, &token, 0x10001);
+    ASSERT_NE(instance, nullptr);
+    for (const iltest::FftProgramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StaleListTrace trace;
+        instance->session->setStepObserver(recordStaleLists, &trace);
+        auto record = newShaderRecord();
+        ASSERT_EQ(compileTokens(instance, c.tokens, *record), COMPILE_RESULT_OK);
+        EXPECT_GE(trace.checkedSteps, 6u);
+        for (const std::string& problem : trace.problems) ADD_FAILURE() << problem;
+    }
+    instance->session->setStepObserver(nullptr, nullptr);
+    EXPECT_EQ(compilerDestroy(instance), COMPILE_RESULT_OK);
+    EXPECT_TRUE(host.balanced());
+}
+
 TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
     struct Expected {
         const char* name;
