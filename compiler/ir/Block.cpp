@@ -1,7 +1,9 @@
 // Blocks: construction, instruction placement, edges, dominance, kinds.
 #include "compiler/ir/Block.h"
 
+#include <cassert>
 #include <cstring>
+#include <type_traits>
 
 #include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrInstruction.h"
@@ -105,12 +107,39 @@ void Block::createEdgeVectors() {
 }
 
 void Block::createMarkers() {
-    begin_ = IrInstruction::create(OP_BEGIN, *ctx);
+    begin_ = makeMarker(0, OP_BEGIN);
     list_.pushFront(begin_);
     begin_->owner = this;
-    end_ = IrInstruction::create(OP_END, *ctx);
+    end_ = makeMarker(1, OP_END);
     list_.pushBack(end_);
     end_->owner = this;
+}
+
+IrInstruction* Block::makeMarker(int which, uint32_t opcode) {
+    IrProgram* program = ctx->program;
+    if (program == nullptr) return IrInstruction::create(opcode, *ctx);
+    const IrInstruction* form = program->markerForms[which];
+    if (form == nullptr) {
+        // The program's first marker of this kind is set up in full, and a
+        // copy of it kept before anyone links it or gives it uses.
+        static_assert(std::is_trivially_copyable_v<IrInstruction>);
+        IrInstruction* in = IrInstruction::create(opcode, *ctx);
+        assert(in->prev == nullptr && in->next == nullptr && in->owner == nullptr &&
+               in->overflow == nullptr && in->useCountRaw == 0 && !in->attachedValues.any() &&
+               "a new instruction is unlinked and has nothing attached");
+        IrInstruction* kept =
+            new (ctx->alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(*in);
+        kept->uses = nullptr;
+        program->markerForms[which] = kept;
+        return in;
+    }
+    // What IrInstruction::create would make: the form with an id of its own
+    // and, while the program keeps use lists, an empty list of its own.
+    IrInstruction* in =
+        new (ctx->alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(*form);
+    in->id = ctx->instructionCounter++;
+    if (program->keepsUseLists()) in->uses = IrInstruction::newUseList(*ctx);
+    return in;
 }
 
 void Block::destroy() {

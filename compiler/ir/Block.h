@@ -289,6 +289,10 @@ protected:
 private:
     void createEdgeVectors();
     void createMarkers();
+    // A new unlinked marker (`which` 0: begin, 1: end) of opcode `opcode`,
+    // as IrInstruction::create makes it; copied from the program's kept
+    // form after the first.
+    IrInstruction* makeMarker(int which, uint32_t opcode);
     void place(IrInstruction* instruction);
 
     BlockKind kind_;

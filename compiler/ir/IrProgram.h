@@ -270,6 +270,12 @@ public:
     // Working instruction lists of the optimiser and the back end.
     IrList workLists[4];
     int32_t transformCounters[128];
+    // The begin and end markers as IrInstruction::create first made them
+    // for a block of this program, unlinked and without a use list; later
+    // blocks copy them (Block::createMarkers). A marker's setup depends only
+    // on its opcode, the opcode table and the target, all fixed for the
+    // program. Null until the program's first block is made.
+    const IrInstruction* markerForms[2] = {};
     // Dead-instruction removal: runs so far, and per run index the
     // instructions removed (runs 31 and later share the last word;
     // statistics only).

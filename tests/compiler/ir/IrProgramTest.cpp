@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/Block.h"
@@ -641,6 +643,82 @@ TEST(ProgramMemory, EverythingComesFromThePoolsAndGoesWithThem) {
         t.host.releaseAll();
         EXPECT_EQ(t.host.outstanding, 0);
     }
+}
+
+// A block's markers after the program's first are copies of kept forms: each
+// equals a freshly set-up marker byte for byte apart from its id and use
+// list, in either use-list mode, and what happens to earlier markers never
+// reaches later ones.
+TEST(BlockMarkers, AKeptFormMakesWhatTheSetupMakes) {
+    TestIrContext t;
+    IrProgram* program = IrProgram::create(t.ctx, 1, true);
+    // The forms stand for every later marker only while the markers' setup
+    // touches nothing but the instruction.
+    for (uint32_t op : {uint32_t(OP_BEGIN), uint32_t(OP_END)}) {
+        const OpcodeDescriptor* d = OpcodeTable::find(op);
+        ASSERT_NE(d, nullptr);
+        const OpcodeRow& row = d->row();
+        EXPECT_TRUE(row.setup == SETUP_NONE || row.setup == SETUP_PLAIN) << d->name();
+        EXPECT_EQ(row.outputList, 0) << d->name();
+        EXPECT_EQ(row.extraSetup, 0) << d->name();
+    }
+    ASSERT_NE(program->markerForms[0], nullptr);
+    ASSERT_NE(program->markerForms[1], nullptr);
+    auto bytesOf = [](const IrInstruction* in) {
+        std::vector<unsigned char> bytes(sizeof(IrInstruction));
+        IrInstruction copy = *in;
+        copy.id = 0;
+        copy.uses = nullptr;
+        std::memcpy(bytes.data(), static_cast<const void*>(&copy), sizeof copy);
+        return bytes;
+    };
+    // The entry's markers were set up in full: change everything a pass
+    // might change on them.
+    for (IrInstruction* m : {program->entry->beginMarker(), program->entry->endMarker()}) {
+        m->flags[0] = 0;
+        m->operand(0).number = 7;
+        m->operand(1).selector = 0;
+        m->saturate = 1;
+    }
+    std::vector<int32_t> ids;
+    for (bool useLists : {false, true}) {
+        if (useLists)
+            program->flags |= PROGRAM_USE_LISTS;
+        else
+            program->flags &= ~PROGRAM_USE_LISTS;
+        Block* copied = Block::create(t.ctx);
+        IrInstruction* freshBegin = IrInstruction::create(OP_BEGIN, t.ctx);
+        IrInstruction* freshEnd = IrInstruction::create(OP_END, t.ctx);
+        // Linked into the block: the fresh ones get the same links' owner.
+        freshBegin->owner = freshEnd->owner = copied;
+        for (auto [made, fresh] : {std::pair{copied->beginMarker(), freshBegin},
+                                   std::pair{copied->endMarker(), freshEnd}}) {
+            IrInstruction unlinked = *made;
+            unlinked.prev = unlinked.next = nullptr;
+            EXPECT_EQ(bytesOf(&unlinked), bytesOf(fresh)) << "use lists " << useLists;
+            EXPECT_EQ(made->uses != nullptr, useLists);
+            if (useLists) {
+                EXPECT_NE(made->uses, program->entry->beginMarker()->uses);
+                EXPECT_NE(made->uses, program->entry->endMarker()->uses);
+                EXPECT_EQ(made->uses->size(), 0u);
+            }
+            ids.push_back(made->id);
+        }
+        // Ids taken in creation order, before the fresh ones'.
+        EXPECT_EQ(copied->beginMarker()->id + 1, copied->endMarker()->id);
+        EXPECT_EQ(copied->endMarker()->id + 1, freshBegin->id);
+        EXPECT_EQ(copied->beginMarker()->next, copied->endMarker());
+        EXPECT_EQ(copied->firstInstruction(), copied->endMarker());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    // A block of no program is set up in full.
+    IrProgram* saved = t.ctx.program;
+    t.ctx.program = nullptr;
+    Block* alone = Block::create(t.ctx);
+    EXPECT_EQ(alone->beginMarker()->descriptor, program->markerForms[0]->descriptor);
+    EXPECT_EQ(alone->endMarker()->descriptor, program->markerForms[1]->descriptor);
+    t.ctx.program = saved;
 }
 
 // Each kind reaches its emitter operation; plain blocks the clause former.
