@@ -1194,15 +1194,6 @@ TEST(IlTranslatorErrors, TemporariesBeyondTheOperandFieldAreRefused) {
 TEST(IlInstructionForms, AFormMakesWhatTheSetupMakes) {
     FrontEndHarness h;
     ASSERT_EQ(h.translate(program("mov r0, r1")), 0);
-    // Bytes of an instruction with the fields that differ by design cleared.
-    auto bytesOf = [](const IrInstruction* in) {
-        std::vector<unsigned char> bytes(sizeof(IrInstruction));
-        IrInstruction copy = *in;
-        copy.id = 0;
-        copy.uses = nullptr;
-        std::memcpy(bytes.data(), static_cast<const void*>(&copy), sizeof copy);
-        return bytes;
-    };
     int prepared = 0;
     for (bool useLists : {false, true}) {
         if (useLists)
@@ -1221,7 +1212,7 @@ TEST(IlInstructionForms, AFormMakesWhatTheSetupMakes) {
             first->saturate = 1;
             IrInstruction* copied = forms.make(op, h.ctx);
             IrInstruction* fresh = IrInstruction::create(op, h.ctx);
-            EXPECT_EQ(bytesOf(copied), bytesOf(fresh)) << d->name();
+            EXPECT_EQ(bytesWithoutIdentity(copied), bytesWithoutIdentity(fresh)) << d->name();
             EXPECT_EQ(copied->id + 1, fresh->id) << d->name();
             EXPECT_NE(copied->id, first->id) << d->name();
             EXPECT_EQ(copied->uses != nullptr, useLists) << d->name();

@@ -664,14 +664,6 @@ TEST(BlockMarkers, AKeptFormMakesWhatTheSetupMakes) {
     }
     ASSERT_NE(program->markerForms[0], nullptr);
     ASSERT_NE(program->markerForms[1], nullptr);
-    auto bytesOf = [](const IrInstruction* in) {
-        std::vector<unsigned char> bytes(sizeof(IrInstruction));
-        IrInstruction copy = *in;
-        copy.id = 0;
-        copy.uses = nullptr;
-        std::memcpy(bytes.data(), static_cast<const void*>(&copy), sizeof copy);
-        return bytes;
-    };
     // The entry's markers were set up in full: change everything a pass
     // might change on them.
     for (IrInstruction* m : {program->entry->beginMarker(), program->entry->endMarker()}) {
@@ -695,7 +687,8 @@ TEST(BlockMarkers, AKeptFormMakesWhatTheSetupMakes) {
                                    std::pair{copied->endMarker(), freshEnd}}) {
             IrInstruction unlinked = *made;
             unlinked.prev = unlinked.next = nullptr;
-            EXPECT_EQ(bytesOf(&unlinked), bytesOf(fresh)) << "use lists " << useLists;
+            EXPECT_EQ(bytesWithoutIdentity(&unlinked), bytesWithoutIdentity(fresh))
+                << "use lists " << useLists;
             EXPECT_EQ(made->uses != nullptr, useLists);
             if (useLists) {
                 EXPECT_NE(made->uses, program->entry->beginMarker()->uses);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
@@ -222,3 +223,14 @@ struct TestIrContext {
     std::vector<SpecialRegister> specialRegisters;
     IrContext ctx;
 };
+
+// An instruction's bytes with its id and use list cleared: what two
+// instructions made the same way share when each has an identity of its own.
+inline std::vector<unsigned char> bytesWithoutIdentity(const IrInstruction* in) {
+    std::vector<unsigned char> bytes(sizeof(IrInstruction));
+    IrInstruction copy = *in;
+    copy.id = 0;
+    copy.uses = nullptr;
+    std::memcpy(bytes.data(), static_cast<const void*>(&copy), sizeof copy);
+    return bytes;
+}
