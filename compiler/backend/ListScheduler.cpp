@@ -101,8 +101,6 @@ ChannelFlags writtenOf(const IrInstruction& instruction) {
     return writtenChannels(instruction.operand(0).selector);
 }
 
-bool channelSet(ChannelFlags flags, int32_t c) { return ((flags >> (8 * c)) & 0xffu) != 0; }
-
 // `value` shifted left by `amount`; bits beyond 32 are lost, and a shift by
 // 32 or more leaves nothing.
 uint32_t shiftWindow(uint32_t value, int32_t amount) {
@@ -485,8 +483,7 @@ void ListScheduler::analyseNode(size_t k, PoolVector<uint32_t>& window, BlockTal
         const DependenceEdge* edge = edgeAt(node->predecessors, p);
         if (edge->kind != DEP_DATA) continue;
         ScheduleNode* from = edge->from;
-        for (int32_t c = 0; c < 4; ++c)
-            if (edge->carries(c)) ++from->remainingUses[c];
+        for (int32_t c = 0; c < 4; ++c) from->remainingUses[c] += edge->carries(c) ? 1 : 0;
         from->critical = from->critical | node->critical;
         const bool deeper = fetch && !otherFetches;
         from->fetchLevel = std::max(from->fetchLevel, node->fetchLevel + (deeper ? 1 : 0));
@@ -562,9 +559,8 @@ int32_t ListScheduler::registerDelta(ScheduleNode* node) {
     const IrInstruction& instruction = *node->instruction;
     int32_t delta = 0;
     if (instruction.hasRegisterResult()) {
-        const ChannelFlags written = writtenOf(instruction);
-        for (int32_t c = 0; c < 4; ++c)
-            if (channelSet(written, c)) ++delta;
+        // One byte of 1 per written component: their sum is the count.
+        delta = static_cast<int32_t>((writtenOf(instruction) * 0x01010101u) >> 24);
     }
     // A component of a register value is freed when this node's reads of
     // it are its last remaining uses: with k data edges from one node
@@ -587,8 +583,7 @@ int32_t ListScheduler::registerDelta(ScheduleNode* node) {
         for (uint32_t q = p; q < count; ++q) {
             const DependenceEdge* later = edgeAt(edges, q);
             if (later->kind != DEP_DATA || later->from != from) continue;
-            for (int32_t c = 0; c < 4; ++c)
-                if (later->carries(c)) ++reads[c];
+            for (int32_t c = 0; c < 4; ++c) reads[c] += later->carries(c) ? 1 : 0;
         }
         for (int32_t c = 0; c < 4; ++c) {
             const int32_t left = from->remainingUses[c];
