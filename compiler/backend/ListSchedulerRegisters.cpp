@@ -297,11 +297,15 @@ void ListScheduler::releaseReadValues(ScheduleNode* node, bool bind) {
             const IrInstruction* source = definition.operand(1).definition;
             if (source == nullptr || !source->isCkDeclaration()) bindConstantWindow(from);
         }
+        // Whether the definition has a register result, asked when a count
+        // first reaches 0 (releasing a register does not change it).
+        int32_t registerResult = -1;
         for (int c = 0; c < 4; ++c) {
             // A count already at 0 stays there: the value died before.
             if (!edge->carries(c) || from->remainingUses[c] <= 0) continue;
             if (--from->remainingUses[c] != 0 || !bind) continue;
-            if (!definition.hasRegisterResult()) continue;
+            if (registerResult < 0) registerResult = definition.hasRegisterResult() ? 1 : 0;
+            if (registerResult == 0) continue;
             if (!isPinned(definition) && crossesBlocks(definition)) continue;
             if (freeSinceScheme) {
                 releaseWithFreeSince(from);
