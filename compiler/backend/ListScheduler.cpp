@@ -1411,6 +1411,8 @@ void placeLookThroughDefiners(Block& block, const IrInstruction& instruction,
 // instructions.
 void orderWithinCycle(Block& block, IrInstruction* before, PoolVector<IrInstruction*>& cycle,
                       PoolMemory memory) {
+    // A cycle of one instruction (most are) is in order by itself.
+    if (before->next == block.endMarker() || before->next->next == block.endMarker()) return;
     cycle.clear();
     for (IrListNode* n = before->next; n != block.endMarker(); n = n->next)
         cycle.push_back(IrInstruction::fromNode(n));
