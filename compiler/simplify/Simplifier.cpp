@@ -280,14 +280,18 @@ bool keyHoldsAnyConstant(const ValueRecord& record) {
     return keyHoldsConstantIn(record, ValueKey::SOURCES);
 }
 
-// The write mask sets some component to 0.0 or 1.0 without computing it.
-bool maskWritesConstant(const IrInstruction& in) {
+// The write mask writes some component and sets none to 0.0 or 1.0
+// without computing it. The bytes that set a constant (MASK_ZERO and
+// MASK_ONE) are those equal to 2 but for bit 0: with bit 1 flipped and bit
+// 0 cleared, they are the zero bytes, found in one step for all four.
+bool maskComputesWhatItWrites(const IrInstruction& in) {
+    static_assert(MASK_ZERO == 2 && MASK_ONE == 3);
     if (in.dstCount == 0) return false;
-    for (uint32_t c = 0; c < 4; ++c) {
-        const uint8_t b = selectorByte(in.operand(0).selector, c);
-        if (b == MASK_ZERO || b == MASK_ONE) return true;
-    }
-    return false;
+    constexpr uint32_t ONES = 0x01010101u;
+    const uint32_t mask = in.operand(0).selector;
+    const uint32_t flipped = (mask ^ (MASK_ZERO * ONES)) & ~ONES;
+    const bool setsConstant = ((flipped - ONES) & ~flipped & (0x80u * ONES)) != 0;
+    return !setsConstant && mask != WRITE_MASK_NONE;
 }
 
 bool splitsKnownComponents(const IrContext& ctx) {
@@ -306,9 +310,7 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
     // Most instructions read no constant and write none through the mask:
     // nothing below can become known, and with a written component left
     // unknown nothing is replaced or split off.
-    if (!lighting && !keyHoldsAnyConstant(*record) && !maskWritesConstant(in) &&
-        record->writesAnyComponent())
-        return false;
+    if (!lighting && !keyHoldsAnyConstant(*record) && maskComputesWhatItWrites(in)) return false;
 
     bool saturateChanged = false;
     const bool reduction = !lighting && isReductionOpcode(*record);
@@ -399,6 +401,7 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
         if (answer == HOOK_CHANGED) return true;
     }
 
+    RewriteBudget budget(ctx);
     if (const RuleSet* set = ruleSetOf(record->instruction->opcode())) {
         RuleConditions conditions(ctx);
         // Whether the key holds a constant for the CONSTANT rules: asked
@@ -420,7 +423,7 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
         if (set->components[0].rule != nullptr)
             for (int c = 0; c < 4; ++c) {
                 if (!isWrittenComponent(*record, c)) continue;
-                if (!rewriteBudgetLeft(ctx)) break;
+                if (!budget.left()) break;
                 if (known[c] != NOT_KNOWN) continue;
                 for (const ComponentRule& rule : set->components) {
                     if (rule.rule == nullptr) break;
@@ -438,7 +441,7 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
     // nothing to record.
     const bool anyKnown = known[0] != NOT_KNOWN || known[1] != NOT_KNOWN || known[2] != NOT_KNOWN ||
                           known[3] != NOT_KNOWN;
-    if (!anyKnown || !rewriteBudgetLeft(ctx)) return false;
+    if (!anyKnown || !budget.left()) return false;
     for (int c = 0; c < 4; ++c) recordConstant(record, c, known[c]);
     return false;
 }

@@ -151,10 +151,6 @@ bool isReductionOpcode(const ValueRecord& record) {
            opcodeHasProperty(opcodeOf(record), OPCODE_REPLICATED_RESULT, *record.session);
 }
 
-bool isLightingOpcodeFamily(uint32_t opcode) {
-    return opcode == OP_DST_V || opcode == OP_49 || opcode == OP_162 || opcode == OP_163;
-}
-
 int scalarReadPosition(int n) {
     // The positions the scalar unit's read rules (and the interpreter) use.
     switch (n) {

@@ -15,6 +15,9 @@
 
 #include <cstdint>
 
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/Opcode.h"
+#include "compiler/ir/TransformCounters.h"
 #include "compiler/opt/ValueRecord.h"
 
 namespace zel {
@@ -31,7 +34,10 @@ uint32_t constantBitsOf(const ValueRecord& record, int32_t id);
 // Opcode families ------------------------------------------------------------
 bool isScalarUnitOpcode(const ValueRecord& record);
 bool isReductionOpcode(const ValueRecord& record);
-bool isLightingOpcodeFamily(uint32_t opcode);
+// In line: asked of every record the simplifier steps on.
+inline bool isLightingOpcodeFamily(uint32_t opcode) {
+    return opcode == OP_DST_V || opcode == OP_49 || opcode == OP_162 || opcode == OP_163;
+}
 // The swizzle position a scalar-unit instruction reads source n from (3,
 // 0, 2 for sources 1, 2, 3, as the scalar unit's read rules say; 0 for
 // other sources).
@@ -112,6 +118,30 @@ uint32_t evaluateLightingComponent(const ValueRecord& record, int c);
 // Whether the program's value-rewrite count is still below its limit (no
 // program: yes).
 bool rewriteBudgetLeft(const IrContext& ctx);
+// rewriteBudgetLeft for a run of questions about one record: the limit
+// does not change while the record's rules run, so the answer is worked
+// out again only after the count moved (a rule that rewrote something).
+class RewriteBudget {
+public:
+    explicit RewriteBudget(const IrContext& ctx) : ctx_(ctx) {}
+    bool left() {
+        const IrProgram* program = ctx_.program;
+        if (program == nullptr) return true;
+        const int32_t count = program->transformCounters[COUNT_VALUE_REWRITE];
+        if (!asked_ || count != count_) {
+            count_ = count;
+            answer_ = rewriteBudgetLeft(ctx_);
+            asked_ = true;
+        }
+        return answer_;
+    }
+
+private:
+    const IrContext& ctx_;
+    int32_t count_ = 0;
+    bool asked_ = false;
+    bool answer_ = false;
+};
 // The target's constant-pool register that holds `values` in the positions
 // `swizzle` reads, else one that holds `negated` there (`*negate` set);
 // `*found` is the swizzle that reads it. Null: neither is in the pool.

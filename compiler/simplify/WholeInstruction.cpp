@@ -203,10 +203,15 @@ const ValueRecord* currentSourceRecord(const ValueRecord& record, int n) {
 
 // simplifyMove ------------------------------------------------------------------------------
 
-bool simplifyMove(ValueRecord* record) {
+namespace {
+
+// simplifyMove past its opcode test, out of line: value numbering asks
+// every record, and a record that is no move leaves at the test without
+// paying for this body's set-up.
+[[gnu::noinline]] bool simplifyMoveSources(ValueRecord* record) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
-    if (in.category() != CATEGORY_MOVE || in.srcCount < 1 || !rewriteBudgetLeft(ctx)) return false;
+    if (!rewriteBudgetLeft(ctx)) return false;
     const ValueRecord* d = currentSourceRecord(*record, 1);
     if (d == nullptr) return false;
     IrOperand& source = in.operand(1);
@@ -252,6 +257,14 @@ bool simplifyMove(ValueRecord* record) {
         }
     }
     return changed;
+}
+
+}  // namespace
+
+bool simplifyMove(ValueRecord* record) {
+    const IrInstruction& in = *record->instruction;
+    if (in.category() != CATEGORY_MOVE || in.srcCount < 1) return false;
+    return simplifyMoveSources(record);
 }
 
 // moveConstantsIntoLiteralOperand ---------------------------------------------------------------
@@ -542,7 +555,10 @@ bool finishMixes(ValueRecord* record, int count, LiteralMix mixes[]) {
 
 }  // namespace
 
-bool moveConstantsIntoLiteralOperand(ValueRecord* record) {
+namespace {
+
+// The transform past its option test, out of line (see simplifyMoveSources).
+[[gnu::noinline]] bool moveConstantsIntoMixes(ValueRecord* record) {
     if (!literalOperandsAllowed(*record)) return false;
     const int count = record->plainSourceCount() < ValueKey::SOURCES ? record->plainSourceCount()
                                                                      : ValueKey::SOURCES;
@@ -556,6 +572,15 @@ bool moveConstantsIntoLiteralOperand(ValueRecord* record) {
         if (mixes[l].mix == nullptr) mixes[l] = LiteralMix{};
     writeConstantPreviousValues(record, count, mixes);
     return finishMixes(record, count, mixes);
+}
+
+}  // namespace
+
+bool moveConstantsIntoLiteralOperand(ValueRecord* record) {
+    const IrContext& ctx = *record->session;
+    if (!ctx.isOptionEnabled(OPTION_LITERAL_OPERANDS) || !ctx.isOptionEnabled(OPTION_MIX_MERGES))
+        return false;
+    return moveConstantsIntoMixes(record);
 }
 
 // simplifyConstantOperands -----------------------------------------------------------------
@@ -781,13 +806,12 @@ bool mayChangeConstantOperands(const ValueRecord& record) {
     return keyHoldsConstantIn(record, ValueKey::SOURCES);
 }
 
-}  // namespace
-
-bool simplifyConstantOperands(ValueRecord* record) {
+// simplifyConstantOperands past its test, out of line (see
+// simplifyMoveSources).
+[[gnu::noinline]] bool changeConstantOperands(ValueRecord* record) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
     if (!rewriteBudgetLeft(ctx)) return false;
-    if (!mayChangeConstantOperands(*record)) return false;
     bool changed = exportConstantsThroughMask(*record);
     if (changed) record->refresh();
     if (modifiersBySignClass(*record)) {
@@ -823,6 +847,12 @@ bool simplifyConstantOperands(ValueRecord* record) {
         }
     }
     return changed;
+}
+
+}  // namespace
+
+bool simplifyConstantOperands(ValueRecord* record) {
+    return mayChangeConstantOperands(*record) && changeConstantOperands(record);
 }
 
 // expandDotProduct ----------------------------------------------------------------------------
@@ -1091,23 +1121,30 @@ bool reachesSwizzles(const IrInstruction& in, const IrContext& ctx) {
 
 }  // namespace
 
-int findComponentCarrying(const ValueRecord* record, int n, const bool positions[4]) {
-    const IrInstruction& in = *record->instruction;
+namespace {
+
+// The one value the key holds at every read position of source n (bits
+// 0-3 of `readBits`); VALUE_NOT_SET when the positions hold different
+// values or one that stands for no single value.
+int32_t carriedValue(const ValueRecord& record, int n, uint32_t readBits) {
     int32_t carried = VALUE_NOT_SET;
     for (int p = 0; p < 4; ++p) {
-        if (!positions[p]) continue;
-        const int32_t v = record->key.sourceValue(n, p);
-        if (!namesOneValue(v)) return NO_SOURCE_COMPONENT;
-        if (carried == VALUE_NOT_SET)
-            carried = v;
-        else if (v != carried)
-            return NO_SOURCE_COMPONENT;
+        if (((readBits >> p) & 1u) == 0) continue;
+        const int32_t v = record.key.sourceValue(n, p);
+        if (!namesOneValue(v) || (carried != VALUE_NOT_SET && v != carried)) return VALUE_NOT_SET;
+        carried = v;
     }
-    if (carried == VALUE_NOT_SET) return NO_SOURCE_COMPONENT;
-    const ValueRecord* d = record->sourceRecord(n);
+    return carried;
+}
+
+// The component of source n's definition that supplies `carried` (a value
+// carriedValue found), as findComponentCarrying says.
+int componentSupplying(const ValueRecord& record, int n, int32_t carried) {
+    const ValueRecord* d = record.sourceRecord(n);
     if (d == nullptr) return NO_SOURCE_COMPONENT;
-    const IrOperand& operand = in.operand(n);
-    const uint32_t carriedBits = bitsOfId(*record, carried);
+    const IrOperand& operand = record.instruction->operand(n);
+    const bool constant = isConstantValueId(carried);
+    const uint32_t carriedBits = constant ? bitsOfId(record, carried) : NOT_KNOWN;
     // Component k of the definition supplies the carried value: a constant
     // once the source's abs and negate are applied, any other value as it
     // is (the key keeps its modifiers apart).
@@ -1116,24 +1153,34 @@ int findComponentCarrying(const ValueRecord* record, int n, const bool positions
         if (!namesOneValue(raw)) return false;
         if (!isConstantValueId(raw)) return raw == carried;
         if (carriedBits == NOT_KNOWN) return false;
-        uint32_t value = bitsOfId(*record, raw);
+        uint32_t value = bitsOfId(record, raw);
         if (operand.absolute()) value &= ~SIGN_BIT;
         if (operand.negated()) value ^= SIGN_BIT;
         return value == carriedBits;
     };
     const IrInstruction* definition = d->instruction;
-    for (int k = 0; k < 4; ++k)
-        if (definition != nullptr && definition->dstCount != 0 &&
-            selectorByte(definition->operand(0).selector, static_cast<uint32_t>(k)) !=
-                MASK_SKIPPED &&
-            supplies(k))
-            return k;
+    if (definition != nullptr && definition->dstCount != 0) {
+        const uint32_t mask = definition->operand(0).selector;
+        for (int k = 0; k < 4; ++k)
+            if (selectorByte(mask, static_cast<uint32_t>(k)) != MASK_SKIPPED && supplies(k))
+                return k;
+    }
     for (int p = 0; p < 4; ++p) {
-        if (!record->writesComponent(p)) continue;
+        if (!record.writesComponent(p)) continue;
         const uint8_t sel = selectorByte(operand.selector, static_cast<uint32_t>(p));
         if (sel < 4 && supplies(sel)) return sel;
     }
     return NO_SOURCE_COMPONENT;
+}
+
+}  // namespace
+
+int findComponentCarrying(const ValueRecord* record, int n, const bool positions[4]) {
+    uint32_t readBits = 0;
+    for (int p = 0; p < 4; ++p)
+        if (positions[p]) readBits |= 1u << p;
+    const int32_t carried = carriedValue(*record, n, readBits);
+    return carried != VALUE_NOT_SET ? componentSupplying(*record, n, carried) : NO_SOURCE_COMPONENT;
 }
 
 bool simplifySourceSwizzles(ValueRecord* record) {
@@ -1154,8 +1201,6 @@ bool simplifySourceSwizzles(ValueRecord* record) {
         }
         const uint32_t readBits = record->readMasks[i] & 0xFu;
         if (readBits == 0) continue;
-        const bool positions[4] = {(readBits & 1u) != 0, (readBits & 2u) != 0, (readBits & 4u) != 0,
-                                   (readBits & 8u) != 0};
         // The read positions' bytes; a vector opcode's other positions
         // become unused.
         const uint32_t kept = POSITION_BYTES[readBits];
@@ -1163,18 +1208,22 @@ bool simplifySourceSwizzles(ValueRecord* record) {
         const uint32_t keptBytes = scalar ? 0xFFFFFFFFu : kept;
         const uint32_t old = operand.selector;
         uint32_t swizzle;
-        const int k = findComponentCarrying(record, i, positions);
+        const int32_t carried = carriedValue(*record, i, readBits);
+        const int k = carried != VALUE_NOT_SET ? componentSupplying(*record, i, carried)
+                                               : NO_SOURCE_COMPONENT;
         if (k < NO_SOURCE_COMPONENT) {
             const uint32_t c = static_cast<uint32_t>(k);
             swizzle = (c * 0x01010101u & keptBytes) | unusedElsewhere;
         } else {
             swizzle = (old & keptBytes) | unusedElsewhere;
-            for (int j = 0; j < 4; ++j) {
-                if (!positions[j]) continue;
+            // A read position holding the value of an earlier one reads the
+            // earlier one's component (a single read position has none).
+            for (int j = 1; j < 4 && (readBits & (readBits - 1)) != 0; ++j) {
+                if (((readBits >> j) & 1u) == 0) continue;
                 const int32_t v = record->key.sourceValue(i, j);
                 if (!namesOneValue(v)) continue;
                 for (int p = 0; p < j; ++p)
-                    if (positions[p] && record->key.sourceValue(i, p) == v) {
+                    if (((readBits >> p) & 1u) != 0 && record->key.sourceValue(i, p) == v) {
                         swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(j),
                                                    selectorByte(swizzle, static_cast<uint32_t>(p)));
                         break;
@@ -1608,24 +1657,33 @@ bool mayResolveIndexedSources(const ValueRecord& record) {
     return false;
 }
 
-}  // namespace
-
-bool resolveIndexedSourceOperands(ValueRecord* record) {
+// The two steps, out of line (see simplifyMoveSources).
+[[gnu::noinline]] bool resolveSources(ValueRecord* record) {
     if (!rewriteBudgetLeft(*record->session)) return false;
-    if (!mayResolveIndexedSources(*record)) return false;
     bool changed = resolveConstantIndices(*record);
     if (forwardMemoryReads(*record)) changed = true;
     return changed;
 }
 
+}  // namespace
+
+bool resolveIndexedSourceOperands(ValueRecord* record) {
+    // The walk over the sources rules out most records, and costs less
+    // than asking the session for the budget.
+    return mayResolveIndexedSources(*record) && resolveSources(record);
+}
+
 // insertTemporaryCopyForSource -----------------------------------------------------------------
 
-bool insertTemporaryCopyForSource(ValueRecord* record) {
+namespace {
+
+// The copy, out of line (see simplifyMoveSources).
+[[gnu::noinline]] bool insertCopyForStoredValue(ValueRecord* record) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
     const uint32_t opcode = in.opcode();
-    if ((opcode != OP_STORE && opcode != OP_371) || in.owner == nullptr || ctx.program == nullptr ||
-        ctx.program->registers == nullptr || in.dstCount == 0)
+    if (in.owner == nullptr || ctx.program == nullptr || ctx.program->registers == nullptr ||
+        in.dstCount == 0)
         return false;
     const int n = opcode == OP_371 ? 2 : 1;
     if (in.srcCount < n) return false;
@@ -1641,6 +1699,13 @@ bool insertTemporaryCopyForSource(ValueRecord* record) {
     in.owner->insertInstructionBefore(&in, move);
     numberInserted(move, *record);
     return true;
+}
+
+}  // namespace
+
+bool insertTemporaryCopyForSource(ValueRecord* record) {
+    const uint32_t opcode = record->instruction->opcode();
+    return (opcode == OP_STORE || opcode == OP_371) && insertCopyForStoredValue(record);
 }
 
 // splitOffWComponent --------------------------------------------------------------------------
