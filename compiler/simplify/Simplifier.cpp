@@ -301,17 +301,15 @@ bool splitsKnownComponents(const IrContext& ctx) {
 
 }  // namespace
 
-bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
+namespace {
+
+// evaluateConstantResult past its test, out of line: most records leave at
+// the test without paying for this body's set-up.
+[[gnu::noinline]] bool evaluateKnownComponents(ValueRecord* record, uint32_t known[4]) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
     const uint32_t opcode = in.opcode();
-    if (opcode == OP_MEM_STORE) return false;
     const bool lighting = isLightingOpcodeFamily(opcode);
-    // Most instructions read no constant and write none through the mask:
-    // nothing below can become known, and with a written component left
-    // unknown nothing is replaced or split off.
-    if (!lighting && !keyHoldsAnyConstant(*record) && maskComputesWhatItWrites(in)) return false;
-
     bool saturateChanged = false;
     const bool reduction = !lighting && isReductionOpcode(*record);
     if (lighting) {
@@ -386,6 +384,21 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
     countTransform(ctx.program, COUNT_VALUE_REWRITE);
     record->refresh();
     return true;
+}
+
+}  // namespace
+
+bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
+    const IrInstruction& in = *record->instruction;
+    const uint32_t opcode = in.opcode();
+    if (opcode == OP_MEM_STORE) return false;
+    // Most instructions read no constant and write none through the mask:
+    // nothing below can become known, and with a written component left
+    // unknown nothing is replaced or split off.
+    if (!isLightingOpcodeFamily(opcode) && !keyHoldsAnyConstant(*record) &&
+        maskComputesWhatItWrites(in))
+        return false;
+    return evaluateKnownComponents(record, known);
 }
 
 bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
