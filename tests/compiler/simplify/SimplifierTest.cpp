@@ -288,6 +288,43 @@ TEST_F(SimplifierTest, InstructionWritingNothingIsLeftAlone) {
     for (int c = 0; c < 4; ++c) EXPECT_EQ(adds[0].constants[c], NOT_KNOWN);
 }
 
+// Without a constant source, the components the write mask sets to 0.0 or
+// 1.0 are all that becomes known; a mask that computes every component it
+// writes leaves every component unknown.
+TEST_F(SimplifierTest, MaskConstantsAreKnownWithoutConstantSources) {
+    const uint32_t Z = 0x00000000u;
+    const uint32_t N = NOT_KNOWN;
+    struct Case {
+        uint8_t mask[4];
+        uint32_t expected[4];
+    };
+    const Case cases[] = {
+        {{MASK_WRITTEN, MASK_ZERO, MASK_ONE, MASK_SKIPPED}, {N, Z, ONE, N}},
+        {{MASK_WRITTEN, MASK_WRITTEN, MASK_WRITTEN, MASK_WRITTEN}, {N, N, N, N}},
+        {{MASK_SKIPPED, MASK_WRITTEN, MASK_SKIPPED, MASK_SKIPPED}, {N, N, N, N}},
+        {{MASK_ONE, MASK_SKIPPED, MASK_SKIPPED, MASK_SKIPPED}, {ONE, N, N, N}},
+        {{MASK_SKIPPED, MASK_SKIPPED, MASK_SKIPPED, MASK_ZERO}, {N, N, N, Z}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(
+            testing::PrintToString(std::array<int, 4>{k.mask[0], k.mask[1], k.mask[2], k.mask[3]}));
+        calls.clear();
+        build(
+            "mov r0, c10\n"
+            "add r1, r0, c11\n"
+            "mov ec0, r1");
+        IrInstruction* add = withOpcode(OP_ADD_V).at(0);
+        uint32_t mask = 0;
+        for (uint32_t c = 0; c < 4; ++c) mask = withSelectorByte(mask, c, k.mask[c]);
+        add->operand(0).selector = mask;
+        observe();
+        numberKeepingMeaning();
+        const std::vector<Call> adds = callsOn(OP_ADD_V);
+        ASSERT_FALSE(adds.empty()) << h.dump();
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(adds[0].constants[c], k.expected[c]) << c;
+    }
+}
+
 // Opcode 49 from constant x, y and w (one source: components 0, 1 and 3):
 // components 0 and 3 are 1.0, component 1 is x when x > 0.0, component 2
 // is 2^(log2(y) * clamp(w, -128, 128)) when x > 0.0 and y > 0.0.
