@@ -1111,10 +1111,13 @@ constexpr uint32_t POSITION_BYTES[16] = {
 constexpr uint32_t ALL_UNUSED = SWIZZLE_UNUSED * 0x01010101u;
 
 bool reachesSwizzles(const IrInstruction& in, const IrContext& ctx) {
+    // Most instructions write a register: the target is asked only for the
+    // others.
+    const bool kill = in.opcode() == OP_116;
+    if (!kill && in.hasRegisterResult()) return true;
     const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
     const bool allSwizzles = (flags & TARGET_FLAG_ALL_SWIZZLES) != 0;
-    if (in.opcode() == OP_116) return allSwizzles;
-    if (in.hasRegisterResult()) return true;
+    if (kill) return allSwizzles;
     return (isExport(in) || in.category() == CATEGORY_IF_CMP) &&
            (!in.isFetchOrMemoryOperation() || allSwizzles);
 }
