@@ -264,6 +264,11 @@ namespace {
 bool simplifyMove(ValueRecord* record) {
     const IrInstruction& in = *record->instruction;
     if (in.category() != CATEGORY_MOVE || in.srcCount < 1) return false;
+    // Only a move that swizzles its source or saturates it can change: most
+    // moves do neither and need no budget and no source record.
+    const IrOperand& source = in.operand(1);
+    const bool saturates = in.saturate != 0 && in.outputShift == 0 && !source.negated();
+    if (!saturates && isIdentitySwizzle(source.selector)) return false;
     return simplifyMoveSources(record);
 }
 
