@@ -1189,22 +1189,37 @@ bool ValueRecord::findEquivalentOrInsert(IrProgram& program, int32_t high, int32
     orderCommutativeSources();
 
     ValueRecord* computation = lookUpComputation(high, low);
+    IrInstruction& in = *instruction;
+    const bool fileComputation =
+        computation == nullptr && vn != nullptr && hasValueResult(in) && !hasUndefinedPhiSource();
     absorbPreviousValue();
     settleResult();
+    // A record whose values were computed afresh (of an instruction with a
+    // value result and no undefined phi source) is filed under its
+    // computation once it is known to stay: a record replaced by an equal
+    // one below is dead, and a computation lookup never takes a dead
+    // record, so its entry would only lengthen a chain and hold the record
+    // (which the walk could otherwise reuse). Nothing between here and the
+    // filing looks computations up, so every later lookup meets the same
+    // entries as if it had been filed at once.
+    auto keep = [&] {
+        if (fileComputation) vn->insert(VALUE_TABLE_COMPUTATION, high, this);
+        return false;
+    };
 
-    IrInstruction& in = *instruction;
     const uint32_t kind = in.dstCount != 0 ? in.operand(0).kind : REGISTER_TYPE_NONE;
     if (hasValueResult(in) && !in.hasRegisterResult() &&
         (kind == REGTYPE_CF_INDEX || kind == REGTYPE_AR))
-        return replaceBySpecialResult(program, survivor);
-    if (vn == nullptr || !writesAnyComponent()) return false;
+        return replaceBySpecialResult(program, survivor) || keep();
+    if (vn == nullptr || !writesAnyComponent()) return keep();
 
     if (ValueRecord* equal = vn->findResult(this, high, low)) {
-        if (!replaceBy(equal, program)) return false;
+        if (!replaceBy(equal, program)) return keep();
         if (survivor != nullptr) *survivor = equal;
         if (equal->instruction->category() != 21) equal->instruction->addUse(program);
         return true;
     }
+    keep();
     const bool movable = in.category() != 21 && !isExport(in) && !in.isIndexLoadFromOutputIndex();
     if (movable) {
         bool rewritten = false;
@@ -1245,8 +1260,8 @@ bool ValueRecord::simplifyBeforeLookup(IrProgram& program) {
 }
 
 // The record that already computes the same thing, whose values this one
-// takes; or none, and the values are computed and the record filed under
-// its computation. Answers the record found.
+// takes; or none, and the values are computed (findEquivalentOrInsert files
+// the record under its computation if it stays). Answers the record found.
 //
 // The key leaves out the write mask, so the record found may have computed
 // other components than this one writes (the two halves of a gradient
@@ -1272,7 +1287,6 @@ ValueRecord* ValueRecord::lookUpComputation(int32_t high, int32_t low) {
     const uint8_t saturate = in.saturate;
     computeValues();
     if (in.saturate != saturate) refresh();
-    if (valueResult && vn != nullptr) vn->insert(VALUE_TABLE_COMPUTATION, high, this);
     return nullptr;
 }
 

@@ -797,6 +797,39 @@ TEST_F(ValueRecordTest, ComputationsOfOneOpcodeAndFirstSourceHashApart) {
     EXPECT_FALSE(again->isLive());
 }
 
+// A move of a computed value is a computation of its own (no computation
+// lookup finds it) whose result equals the computed one: the result lookup
+// replaces it. Its record went with it, so nothing is left holding it (not
+// even a computation entry, which no lookup could take) and the walk may
+// give it to the next instruction; the computation it replaced still
+// serves an equal computation.
+TEST_F(ValueRecordTest, ARecordReplacedByAnEqualResultIsNotKept) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* sum = op(OP_ADD_V, {a, b});
+    ValueRecord* first = ValueRecord::create(sum, context);
+    ASSERT_FALSE(first->findEquivalentOrInsert(*program, level, 0));
+    EXPECT_EQ(first->held, 1);
+
+    IrInstruction* copy = op(OP_MOV, {sum});
+    ValueRecord* moved = ValueRecord::create(copy, context);
+    ValueRecord* survivor = nullptr;
+    ASSERT_TRUE(moved->findEquivalentOrInsert(*program, level, 0, &survivor));
+    EXPECT_EQ(survivor, first);
+    EXPECT_FALSE(copy->isLive());
+    EXPECT_EQ(moved->held, 0);
+    EXPECT_EQ(ValueRecord::takeBack(moved), moved);
+
+    IrInstruction* again = op(OP_ADD_V, {a, b});
+    ValueRecord* repeat = ValueRecord::createForNumbering(again, context, moved);
+    ASSERT_EQ(repeat, moved);
+    survivor = nullptr;
+    EXPECT_TRUE(repeat->findEquivalentOrInsert(*program, level, 0, &survivor));
+    EXPECT_EQ(survivor, first);
+    EXPECT_FALSE(again->isLive());
+    EXPECT_TRUE(sum->isLive());
+}
+
 // Two phis of one block that merge the same values: the second is
 // replaced by the first and counted as a replaced phi.
 TEST_F(ValueRecordTest, EqualPhisOfABlockAreOne) {
