@@ -693,14 +693,23 @@ int ValueRecord::constantSelectSource(int c) const {
                : 3;
 }
 
-bool ValueRecord::hasUndefinedPhiSource() const {
-    if (!instruction->isPhi()) return false;
-    for (int n = 1; n <= instruction->srcCount; ++n)
-        if (instruction->operand(n).definition == nullptr ||
-            attachedValue(*instruction, static_cast<uint32_t>(n)) == nullptr)
+namespace {
+// Out of line: only phis walk their sources.
+[[gnu::noinline]] bool phiHasUndefinedSource(const IrInstruction& phi) {
+    for (int n = 1; n <= phi.srcCount; ++n)
+        if (phi.operand(n).definition == nullptr ||
+            attachedValue(phi, static_cast<uint32_t>(n)) == nullptr)
             return true;
     return false;
 }
+
+// In line: every record whose values are computed asks it twice.
+inline bool undefinedPhiSource(const IrInstruction& in) {
+    return in.isPhi() && phiHasUndefinedSource(in);
+}
+}  // namespace
+
+bool ValueRecord::hasUndefinedPhiSource() const { return undefinedPhiSource(*instruction); }
 
 // The values of the result, in phases: the fact-carrying nodes that still
 // stand for this computation are kept (keepFactNodes); each component's
@@ -749,7 +758,7 @@ void ValueRecord::chooseValues() {
     IrInstruction& in = *instruction;
     const uint32_t opcode = in.opcode();
     const uint32_t category = in.category();
-    if (hasUndefinedPhiSource() || opcode == OP_CALL_VALUE || in.isIndexLoadFromOutputIndex() ||
+    if (undefinedPhiSource(in) || opcode == OP_CALL_VALUE || in.isIndexLoadFromOutputIndex() ||
         in.isResourceIndexLoad() || opcode == OP_175 || category == 14 || category == 28) {
         for (int c = 0; c < 4; ++c) computed.value[c] = freshValue(c);
     } else if (category == 24) {
@@ -1191,7 +1200,7 @@ bool ValueRecord::findEquivalentOrInsert(IrProgram& program, int32_t high, int32
     ValueRecord* computation = lookUpComputation(high, low);
     IrInstruction& in = *instruction;
     const bool fileComputation =
-        computation == nullptr && vn != nullptr && hasValueResult(in) && !hasUndefinedPhiSource();
+        computation == nullptr && vn != nullptr && hasValueResult(in) && !undefinedPhiSource(in);
     absorbPreviousValue();
     settleResult();
     // A record whose values were computed afresh (of an instruction with a
@@ -1271,7 +1280,7 @@ bool ValueRecord::simplifyBeforeLookup(IrProgram& program) {
 ValueRecord* ValueRecord::lookUpComputation(int32_t high, int32_t low) {
     ValueNumbering* vn = numberingOf(session);
     IrInstruction& in = *instruction;
-    const bool valueResult = hasValueResult(in) && !hasUndefinedPhiSource();
+    const bool valueResult = hasValueResult(in) && !undefinedPhiSource(in);
     ValueRecord* computation = nullptr;
     if (valueResult && vn != nullptr) computation = vn->findComputation(this, high, low);
     if (computation != nullptr)
