@@ -99,16 +99,12 @@ InterferenceGraph* InterferenceGraph::create(IrProgram& program, TargetDescripti
         n != 0
             ? static_cast<InterferenceNode*>(ctx.alloc(IR_POOL_PASS, sizeof(InterferenceNode) * n))
             : nullptr;
-    // The nodes' move-partner vectors come from one block as well.
-    auto** partners =
-        n != 0 ? static_cast<IrPtrVector**>(ctx.alloc(IR_POOL_PASS, sizeof(IrPtrVector*) * n))
-               : nullptr;
-    if (n != 0) IrPtrVector::createSeveral(ctx, IR_POOL_PASS, partners, n);
+    // A node's move-partner vector is made with its first partner: most
+    // nodes never get one.
     for (int32_t i = 0; i < graph->nodeCount; ++i) {
         graph->parent[i] = i;
         auto* node = new (&block[i]) InterferenceNode();
         node->index = i;
-        node->movePartners = partners[i];
         graph->nodes->push(node);
     }
 
@@ -136,7 +132,6 @@ void InterferenceGraph::makePairSet(uint32_t pairCapacity) {
 InterferenceNode* InterferenceGraph::makeNode(int32_t index) {
     auto* node = ctx->make<InterferenceNode>(IR_POOL_PASS);
     node->index = index;
-    node->movePartners = IrPtrVector::create(*ctx, IR_POOL_PASS);
     return node;
 }
 
@@ -329,7 +324,9 @@ void InterferenceGraph::mergeNodes(int32_t a, int32_t b) {
 }
 
 void InterferenceGraph::addMovePartner(int32_t a, int32_t b) {
-    node(a)->movePartners->push(node(b));
+    InterferenceNode* n = node(a);
+    if (n->movePartners == nullptr) n->movePartners = IrPtrVector::create(*ctx, IR_POOL_PASS);
+    n->movePartners->push(node(b));
 }
 
 // Colouring support ------------------------------------------------------------------

@@ -98,7 +98,7 @@ struct InterferenceNode {
     // Degree while the colouring simplifies the graph.
     int32_t currentDegree = 0;
     // The nodes this one is move-related to (its preferred colours), or the
-    // members of its register group.
+    // members of its register group; null until the first one is added.
     IrPtrVector* movePartners = nullptr;
     uint8_t noSpill = 0;
     uint8_t definedByUnspillable = 0;
@@ -181,6 +181,7 @@ public:
     // As coalesce's merge, after an existing a-b edge is taken out of both
     // lists and the pair set.
     void mergeNodes(int32_t a, int32_t b);
+    // Appends b to a's move partners, making a's vector with its first one.
     void addMovePartner(int32_t a, int32_t b);
     // Adjacency entries of `node` whose root lies in the node's register file.
     int32_t countSameFileNeighbours(int32_t node);

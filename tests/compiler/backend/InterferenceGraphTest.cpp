@@ -132,8 +132,7 @@ TEST_F(InterferenceGraphTest, CreateGivesEveryRegisterANode) {
         EXPECT_EQ(n->flag, 1);
         EXPECT_EQ(n->spillCost, 0);
         EXPECT_EQ(n->adjacency, nullptr);
-        ASSERT_NE(n->movePartners, nullptr);
-        EXPECT_TRUE(n->movePartners->empty());
+        EXPECT_EQ(n->movePartners, nullptr) << "no move partner before the first is added";
     }
     ASSERT_EQ(g->fileCount, target->registerBankCount);
     EXPECT_EQ(g->registerHint[0], 0) << "the target's hint (slot 144)";
@@ -528,7 +527,7 @@ TEST_F(InterferenceGraphTest, MovePartnersAreNodes) {
     ASSERT_EQ(g->node(2)->movePartners->size(), 2u);
     EXPECT_EQ(g->node(2)->movePartners->get<InterferenceNode>(0), g->node(3));
     EXPECT_EQ(g->node(2)->movePartners->get<InterferenceNode>(1), g->node(0));
-    EXPECT_TRUE(g->node(3)->movePartners->empty());
+    EXPECT_EQ(g->node(3)->movePartners, nullptr) << "a node nobody named keeps no vector";
 }
 
 // Only neighbours in the node's own register file count.
