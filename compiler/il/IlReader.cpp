@@ -266,6 +266,7 @@ void IlReader::readExtraTokens(uint32_t opcode, uint32_t& extraSources) {
 void IlReader::readDestination() {
     operandStart_[0] = count_;
     const uint32_t token = appendToken();
+    negativeNumber_ |= token & 0x8000u;
     if (ilHasModifier(token)) appendToken();
     if (ilDestinationHasExtraToken(token)) appendToken();
     switch (ilRelativeMode(token)) {
@@ -286,6 +287,8 @@ void IlReader::readDestination() {
 
 void IlReader::readSourcePart(bool first) {
     const uint32_t token = appendToken();
+    // Only an operand's first part names its register.
+    if (first) negativeNumber_ |= token & 0x8000u;
     if (ilHasModifier(token)) appendToken();
     switch (ilRelativeMode(token)) {
         case IL_RELATIVE_NONE: break;
@@ -319,6 +322,7 @@ void IlReader::copyMatrixRows(uint32_t opcode) {
             // The row's register must still fit the 16-bit number field.
             if (number > 0xFFFF) malformed("IL matrix row number leaves 16 bits");
             copy[0] = (copy[0] & 0xFFFF0000u) | number;
+            negativeNumber_ |= number & 0x8000u;
             if (row >= rowCount_) rowCount_ = row + 1;
             if (isDestination)
                 destinationTable_[row] = copy;
@@ -347,13 +351,14 @@ void IlReader::skipCommentWords() {
 }
 
 bool IlReader::readInstruction() {
-    // Only the rows and sources of the last instruction can hold operand
-    // pointers (sourceCount_ and rowCount_ cover every entry it filled):
-    // clear those rather than both tables whole.
+    // Only the rows of the last instruction can hold operand pointers
+    // (rowCount_ covers every row it filled): clear those rather than both
+    // tables whole, each row's sources in one fixed-size store.
     for (uint32_t row = 0; row < rowCount_; ++row) {
         destinationTable_[row] = nullptr;
-        for (uint32_t i = 0; i < sourceCount_; ++i) sourceTable_[row][i] = nullptr;
+        for (uint32_t*& source : sourceTable_[row]) source = nullptr;
     }
+    negativeNumber_ = 0;
     secondExtraToken_ = 0;
     extraCount_ = 0;
     sourceCount_ = 0;

@@ -106,6 +106,10 @@ public:
     uint32_t trailingToken(uint32_t i) const {
         return i < trailingCount_ ? token(trailingPosition_ + i) : 0;
     }
+    // An operand of the instruction names a register number below 0 (bit 15
+    // of its token, the number's sign), a matrix row's copy included; the
+    // translator looks for which one only then.
+    bool hasNegativeOperandNumber() const { return negativeNumber_ != 0; }
     // The extended group's instruction token had bit 29 set: the second of
     // its extra tokens (bits 28-31, one each) is present.
     bool hasSecondExtraToken() const { return secondExtraToken_; }
@@ -281,6 +285,9 @@ private:
     uint32_t extraCount_ = 0;
     uint32_t sourceCount_ = 0;
     uint8_t secondExtraToken_ = 0;
+    // Bit 15 of each operand's register token and of each matrix row's
+    // copy, ORed.
+    uint32_t negativeNumber_ = 0;
     // Start and length of each operand in the buffer (0 destination, 1.. sources).
     uint32_t operandStart_[1 + MAX_SOURCES] = {};
     uint32_t operandLength_[1 + MAX_SOURCES] = {};

@@ -163,7 +163,7 @@ void Translator::run() {
             fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "translated opcode without a record");
         // An indexed-array declaration's operand carries an array index, not
         // a register number.
-        if (opcode != IL_OPCODE_119) checkOperandNumbers();
+        if (opcode != IL_OPCODE_119 && reader_.hasNegativeOperandNumber()) checkOperandNumbers();
         preceding_->clear();
         following_->clear();
         switch (record->opcodeClass) {

@@ -1080,6 +1080,12 @@ TEST(IlTranslatorErrors, AbortsNameTheirFailingCheck) {
          "negative destination register number"},
         {"mov r0, c-5", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE,
          "negative source register number"},
+        // A matrix operand's rows count up from its number: the third row of
+        // c32766 is number 32768, negative as a register number.
+        {"m4x4 r0, v0, c32766", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE,
+         "negative source register number"},
+        {"op98 r32767, c0", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE,
+         "negative destination register number"},
         {"op74 r0, r1", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE,
          "opcode form refused by its recipe"},
         {"rcp:4 r0, r1", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE,
