@@ -493,11 +493,8 @@ void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
         tok[0] &= ~IL_OPERAND_IMMEDIATE;
         type = IL_REGISTER_C;
     }
-    if (ilHasModifier(tok[0]))
-        for (uint32_t c = 0; c < 4; ++c)
-            if (ilSelect(tok[1], c) > IL_SELECT_1)
-                fail(COMPILE_ERROR_UNSUPPORTED_OPCODE,
-                     "source select 6 or 7");  // selects 6 and 7 name nothing
+    if (ilHasModifier(tok[0]) && ilSelectsBeyondOne(tok[1]))
+        fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "source select 6 or 7");
     if (isResourceType(type) ||
         (type == 35 && ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_OPERAND)) {
         translateResourceOperand(tok, list);

@@ -206,6 +206,11 @@ constexpr uint32_t IL_SOURCE_SATURATE = 1u << 24;
 
 constexpr uint32_t ilSelect(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c)) & 7; }
 constexpr bool ilNegated(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c + 3)) & 1; }
+// A select of 6 or 7 (bits 1 and 2 of its 3-bit field both set) names
+// nothing; true when any of the four does, tested on all four at once.
+constexpr bool ilSelectsBeyondOne(uint32_t modifier) {
+    return ((modifier >> 1) & (modifier >> 2) & 0x1111u) != 0;
+}
 constexpr uint32_t ilDivideCode(uint32_t modifier) {
     return (modifier >> IL_SOURCE_DIVIDE_SHIFT) & 7;
 }

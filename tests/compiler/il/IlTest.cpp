@@ -72,6 +72,24 @@ TEST(IlOpcodeTable, MatrixSpans) {
     EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_ADD, 1), 0u);
 }
 
+// The four-at-once test of selects 6 and 7 against each select read on its
+// own, over every combination of four selects and with the negate bits and
+// the modifier's higher bits set around them.
+TEST(IlSourceModifier, SelectsBeyondOneFoundInAnyComponent) {
+    for (uint32_t combination = 0; combination < 8 * 8 * 8 * 8; ++combination) {
+        uint32_t selects = 0;
+        bool expected = false;
+        for (uint32_t c = 0; c < 4; ++c) {
+            const uint32_t select = (combination >> (3 * c)) & 7;
+            selects |= select << (4 * c);
+            expected |= select == 6 || select == 7;
+        }
+        for (uint32_t around : {0u, IL_SOURCE_NEGATE_ALL, 0xFFFF0000u | IL_SOURCE_NEGATE_ALL})
+            EXPECT_EQ(ilSelectsBeyondOne(selects | around), expected)
+                << std::hex << (selects | around);
+    }
+}
+
 TEST(IlRegisterTypes, VertexAndPixelMapsDiffer) {
     EXPECT_STREQ(ilRegisterTypeName(0, 33), "V");
     EXPECT_STREQ(ilRegisterTypeName(1, 33), "PIVO");
