@@ -54,6 +54,70 @@ int32_t definitionUses(const IrInstruction& instruction, int i, const IrProgram&
 
 uint32_t topEntry(const IrPtrVector& stack) { return stack.wordAt(stack.size() - 1); }
 
+// The source order of the combining walk (pushSourceOrder and the others
+// below), in line: the walk asks it on every edge it follows.
+inline int startSourceOrder(const IrInstruction& instruction, IrPtrVector& orderStack,
+                            const IrProgram& program) {
+    const int count = instruction.srcCount;
+    if (count > 4) {
+        orderStack.pushWord(1);
+        return 1;
+    }
+    if (count <= 1) {
+        orderStack.pushWord(ORDER_UNUSED_FROM[1] | 1u);
+        return 1;
+    }
+    if (count == 2) {
+        const bool firstFewer =
+            definitionUses(instruction, 1, program) < definitionUses(instruction, 2, program);
+        orderStack.pushWord(ORDER_UNUSED_FROM[2] | (firstFewer ? 0x0201u : 0x0102u));
+        return firstFewer ? 1 : 2;
+    }
+    int order[4] = {1, 2, 3, 4};
+    int32_t uses[5] = {};
+    for (int i = 1; i <= count; ++i) uses[i] = definitionUses(instruction, i, program);
+    // Exchange sort: equal counts keep index order.
+    for (int a = 0; a < count; ++a)
+        for (int b = 0; b + 1 < count - a; ++b)
+            if (uses[order[b]] > uses[order[b + 1]]) {
+                const int t = order[b];
+                order[b] = order[b + 1];
+                order[b + 1] = t;
+            }
+    orderStack.pushWord(packOrder(order, count));
+    return order[0];
+}
+
+inline bool sourceOrderDone(const IrPtrVector& orderStack, int sourceCount) {
+    const uint32_t entry = topEntry(orderStack);
+    if (!isPackedOrder(entry)) return static_cast<int>(entry) >= sourceCount;
+    const int positions = sourceCount < 4 ? (sourceCount > 0 ? sourceCount : 0) : 4;
+    const uint32_t left = pendingPositions(entry) & ~ORDER_UNUSED_FROM[positions];
+    // At most one position left: no bit, or a single one.
+    return (left & (left - 1)) == 0;
+}
+
+inline int sourceOrderIndex(const IrPtrVector& orderStack) {
+    const uint32_t entry = topEntry(orderStack);
+    if (!isPackedOrder(entry)) return static_cast<int>(entry);
+    const uint32_t pending = pendingPositions(entry);
+    if (pending == 0) return 0;
+    return static_cast<int>((entry >> std::countr_zero(pending)) & 0xFFu);
+}
+
+inline int nextInSourceOrder(IrPtrVector& orderStack) {
+    const uint32_t top = orderStack.size() - 1;
+    uint32_t entry = orderStack.wordAt(top);
+    if (!isPackedOrder(entry)) {
+        orderStack.setWord(top, entry + 1);
+        return static_cast<int>(entry + 1);
+    }
+    const uint32_t pending = pendingPositions(entry);
+    if (pending != 0) entry |= SOURCE_ORDER_DONE << std::countr_zero(pending);
+    orderStack.setWord(top, entry);
+    return sourceOrderIndex(orderStack);
+}
+
 // One post-order walk from `output`. The visitor runs on every instruction
 // once its sources are finished (sources without a definition are not
 // followed); `descend` runs on an instruction before it is looked at and may
@@ -161,13 +225,13 @@ struct CombiningWalker {
     bool finished(const IrInstruction& x) const { return x.stampWord == stamp; }
     void mark(IrInstruction& x) const { x.stampWord = stamp; }
     int pushOrder(const IrInstruction& x, IrPtrVector& indices) const {
-        return pushSourceOrder(x, indices, program);
+        return startSourceOrder(x, indices, program);
     }
     bool orderDone(const IrPtrVector& indices, int sourceCount) const {
-        return isSourceOrderDone(indices, sourceCount);
+        return sourceOrderDone(indices, sourceCount);
     }
-    int advance(IrPtrVector& indices) const { return advanceSourceOrder(indices); }
-    int currentIndex(const IrPtrVector& indices) const { return currentSourceIndex(indices); }
+    int advance(IrPtrVector& indices) const { return nextInSourceOrder(indices); }
+    int currentIndex(const IrPtrVector& indices) const { return sourceOrderIndex(indices); }
     void visit(IrInstruction& x, IrInstruction* parent, int index) {
         combineInstruction(x, parent, index, stamp, ctx);
     }
@@ -190,65 +254,16 @@ void walkOutputs(IrProgram& program, IrContext& ctx, Walker& walker) {
 
 int pushSourceOrder(const IrInstruction& instruction, IrPtrVector& orderStack,
                     const IrProgram& program) {
-    const int count = instruction.srcCount;
-    if (count > 4) {
-        orderStack.pushWord(1);
-        return 1;
-    }
-    if (count <= 1) {
-        orderStack.pushWord(ORDER_UNUSED_FROM[1] | 1u);
-        return 1;
-    }
-    if (count == 2) {
-        const bool firstFewer =
-            definitionUses(instruction, 1, program) < definitionUses(instruction, 2, program);
-        orderStack.pushWord(ORDER_UNUSED_FROM[2] | (firstFewer ? 0x0201u : 0x0102u));
-        return firstFewer ? 1 : 2;
-    }
-    int order[4] = {1, 2, 3, 4};
-    int32_t uses[5] = {};
-    for (int i = 1; i <= count; ++i) uses[i] = definitionUses(instruction, i, program);
-    // Exchange sort: equal counts keep index order.
-    for (int a = 0; a < count; ++a)
-        for (int b = 0; b + 1 < count - a; ++b)
-            if (uses[order[b]] > uses[order[b + 1]]) {
-                const int t = order[b];
-                order[b] = order[b + 1];
-                order[b + 1] = t;
-            }
-    orderStack.pushWord(packOrder(order, count));
-    return order[0];
+    return startSourceOrder(instruction, orderStack, program);
 }
 
 bool isSourceOrderDone(const IrPtrVector& orderStack, int sourceCount) {
-    const uint32_t entry = topEntry(orderStack);
-    if (!isPackedOrder(entry)) return static_cast<int>(entry) >= sourceCount;
-    const int positions = sourceCount < 4 ? (sourceCount > 0 ? sourceCount : 0) : 4;
-    const uint32_t left = pendingPositions(entry) & ~ORDER_UNUSED_FROM[positions];
-    // At most one position left: no bit, or a single one.
-    return (left & (left - 1)) == 0;
+    return sourceOrderDone(orderStack, sourceCount);
 }
 
-int currentSourceIndex(const IrPtrVector& orderStack) {
-    const uint32_t entry = topEntry(orderStack);
-    if (!isPackedOrder(entry)) return static_cast<int>(entry);
-    const uint32_t pending = pendingPositions(entry);
-    if (pending == 0) return 0;
-    return static_cast<int>((entry >> std::countr_zero(pending)) & 0xFFu);
-}
+int currentSourceIndex(const IrPtrVector& orderStack) { return sourceOrderIndex(orderStack); }
 
-int advanceSourceOrder(IrPtrVector& orderStack) {
-    const uint32_t top = orderStack.size() - 1;
-    uint32_t entry = orderStack.wordAt(top);
-    if (!isPackedOrder(entry)) {
-        orderStack.setWord(top, entry + 1);
-        return static_cast<int>(entry + 1);
-    }
-    const uint32_t pending = pendingPositions(entry);
-    if (pending != 0) entry |= SOURCE_ORDER_DONE << std::countr_zero(pending);
-    orderStack.setWord(top, entry);
-    return currentSourceIndex(orderStack);
-}
+int advanceSourceOrder(IrPtrVector& orderStack) { return nextInSourceOrder(orderStack); }
 
 void combineInstructionEarly(IrInstruction& instruction, IrInstruction* parent, int operandIndex,
                              IrContext& ctx) {
