@@ -18,7 +18,6 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTable.h"
-#include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace zel {
 
@@ -80,71 +79,14 @@ bool allocKindOf(uint32_t opcode, AllocKind* kind) {
     }
 }
 
-// Routes the opcode table's per-category dispatch to the Varrow emitter.
-// The clause argument is the 96-bit slot being filled; with none, the
-// dispatch only notes whether the category has an encoder.
-class SlotEncoder final : public InstructionEmitter {
-public:
-    SlotEncoder(VarrowMicrocodeEmitter* emitter, uint32_t byteOffset)
-        : emitter_(emitter), byteOffset_(byteOffset) {}
-
-    void emitAlu(IrInstruction& i, void* slot, IrContext&) override {
-        if (take(slot)) emitter_->emitAlu(i, *static_cast<AluInstruction*>(slot));
-    }
-    void emitExportAlu(IrInstruction& i, void* slot, IrContext&) override {
-        if (take(slot)) emitter_->emitExportAlu(i, *static_cast<AluInstruction*>(slot));
-    }
-    void emitMove(IrInstruction& i, void* slot, IrContext&) override {
-        if (take(slot)) emitter_->emitMove(i, *static_cast<AluInstruction*>(slot));
-    }
-    void emitAluWithoutResult(IrInstruction& i, void* slot, IrContext&) override {
-        if (take(slot)) emitter_->emitEmptyExport(i, *static_cast<AluInstruction*>(slot));
-    }
-    void emitAluLinkedDestination(IrInstruction& i, void* slot, IrContext&) override {
-        if (take(slot)) emitter_->emitCopiedExport(i, *static_cast<AluInstruction*>(slot));
-    }
-    void emitTextureFetch(IrInstruction& i, void* slot, IrContext&) override {
-        if (!take(slot)) return;
-        FetchInstruction fetch = asFetch(slot);
-        emitter_->emitTextureFetch(i, fetch);
-        storeFetch(fetch, slot);
-    }
-    void emitVertexFetch(IrInstruction& i, void* slot, IrContext&) override {
-        if (!take(slot)) return;
-        FetchInstruction fetch = asFetch(slot);
-        emitter_->emitVertexFetch(i, fetch, byteOffset_);
-        storeFetch(fetch, slot);
-    }
-
-    void recordFetchUsage(IrInstruction& i, IrContext&) override {
-        if (emitter_ != nullptr) emitter_->recordFetchUsage(i);
-    }
-
-    bool encodes = false;
-
-private:
-    bool take(void* slot) {
-        encodes = true;
-        return slot != nullptr && emitter_ != nullptr;
-    }
-    static FetchInstruction asFetch(void* slot) {
-        FetchInstruction fetch;
-        std::memcpy(fetch.words, static_cast<AluInstruction*>(slot)->words, sizeof fetch.words);
-        return fetch;
-    }
-    static void storeFetch(const FetchInstruction& fetch, void* slot) {
-        std::memcpy(static_cast<AluInstruction*>(slot)->words, fetch.words, sizeof fetch.words);
-    }
-
-    VarrowMicrocodeEmitter* emitter_;
-    uint32_t byteOffset_;
-};
-
-// The instruction has an encoder (the categories the emitter handles).
-bool hasEncoder(IrInstruction& instruction, IrContext& ctx) {
-    SlotEncoder probe(nullptr, 0);
-    dispatchToEmitter(*instruction.descriptor, instruction, probe, nullptr, ctx);
-    return probe.encodes;
+// A fetch is encoded into the 96-bit slot through the fetch field table.
+FetchInstruction asFetch(const AluInstruction& slot) {
+    FetchInstruction fetch;
+    std::memcpy(fetch.words, slot.words, sizeof fetch.words);
+    return fetch;
+}
+void storeFetch(const FetchInstruction& fetch, AluInstruction& slot) {
+    std::memcpy(slot.words, fetch.words, sizeof fetch.words);
 }
 
 IrInstruction* nextInList(IrInstruction* instruction) {
@@ -301,9 +243,31 @@ void MicrocodeAssembler::closeClause() {
     clauseSerialize_ = 0;
 }
 
-void MicrocodeAssembler::encode(IrInstruction& instruction, AluInstruction& slot) {
-    SlotEncoder encoder(&emitter_, aluCount_ * ALU_FETCH_INSTRUCTION_BYTES);
-    dispatchToEmitter(*instruction.descriptor, instruction, encoder, &slot, *host_.irContext());
+void MicrocodeAssembler::encode(IrInstruction& instruction, InstructionEncoder encoder,
+                                AluInstruction& slot) {
+    switch (encoder) {
+        case InstructionEncoder::NONE: return;
+        case InstructionEncoder::ALU: emitter_.emitAlu(instruction, slot); return;
+        case InstructionEncoder::EXPORT_ALU: emitter_.emitExportAlu(instruction, slot); return;
+        case InstructionEncoder::MOVE: emitter_.emitMove(instruction, slot); return;
+        case InstructionEncoder::EMPTY_EXPORT: emitter_.emitEmptyExport(instruction, slot); return;
+        case InstructionEncoder::COPIED_EXPORT:
+            emitter_.emitCopiedExport(instruction, slot);
+            return;
+        case InstructionEncoder::TEXTURE_FETCH: {
+            FetchInstruction fetch = asFetch(slot);
+            emitter_.emitTextureFetch(instruction, fetch);
+            storeFetch(fetch, slot);
+            emitter_.recordFetchUsage(instruction);
+            return;
+        }
+        case InstructionEncoder::VERTEX_FETCH: {
+            FetchInstruction fetch = asFetch(slot);
+            emitter_.emitVertexFetch(instruction, fetch, aluCount_ * ALU_FETCH_INSTRUCTION_BYTES);
+            storeFetch(fetch, slot);
+            return;
+        }
+    }
 }
 
 // The usage code of an input declaration's component that receives the
@@ -377,7 +341,8 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
             cur = next;
             continue;
         }
-        if (!hasEncoder(*cur, ctx)) {
+        const InstructionEncoder encoder = encoderOfCategory(cur->category());
+        if (encoder == InstructionEncoder::NONE) {
             endCycleWithout(*cur);
             cur = next;
             continue;
@@ -409,7 +374,7 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
             slot = fetch ? AluInstruction{} : AluInstruction::nop();
         }
         AluInstruction& slot = currentSlot();
-        encode(*cur, slot);
+        encode(*cur, encoder, slot);
         next = nextInList(cur);
         placeEncoded(*cur, fetch, serialFirst);
         cur = next;
@@ -831,9 +796,11 @@ bool loopHasExits(const LoopHeaderBlock& header) {
 }
 
 // The block has an instruction that would be encoded.
-bool hasEncodedInstruction(const Block& block, IrContext& ctx) {
+bool hasEncodedInstruction(const Block& block) {
     for (IrInstruction* i = block.firstInstruction(); i != block.endMarker(); i = nextInList(i)) {
-        if (i->isLive() && (i->flags[0] & INSTR_NO_EMIT) == 0 && hasEncoder(*i, ctx)) return true;
+        if (i->isLive() && (i->flags[0] & INSTR_NO_EMIT) == 0 &&
+            encoderOfCategory(i->category()) != InstructionEncoder::NONE)
+            return true;
     }
     return false;
 }
@@ -1145,8 +1112,8 @@ void MicrocodeAssembler::beginElse(IfHeaderBlock& header) {
     if (elseBlock == nullptr) return;
     // An empty else-block that leads straight to the footer needs nothing:
     // its lanes simply stay off until the footer.
-    if (!hasEncodedInstruction(*elseBlock, *host_.irContext()) &&
-        elseBlock->successorCount() == 1 && elseBlock->successor(0) == header.footer)
+    if (!hasEncodedInstruction(*elseBlock) && elseBlock->successorCount() == 1 &&
+        elseBlock->successor(0) == header.footer)
         return;
     if (header.kind() == BLOCK_IF_HEADER_S) {
         // The then-part ends with a jump over the else-part; the header's

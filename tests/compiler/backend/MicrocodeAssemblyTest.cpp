@@ -28,6 +28,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
 #include "TargetProgramFixture.h"
 
 using namespace zel;
@@ -114,6 +115,59 @@ struct AssemblyFixture : TargetProgramFixture {
 
 bool contains(const std::string& text, const std::string& chunk) {
     return text.find(chunk) != std::string::npos;
+}
+
+// The assembler reads each instruction's encoder from a table of its own:
+// for every category it must name the emitter operation that the opcode
+// table's dispatch routes the category to, NONE where the dispatch reaches
+// no operation (the group hooks, which the Varrow emitter leaves empty),
+// and a texture fetch is the only encoder whose resource usage is recorded.
+TEST_F(AssemblyFixture, EncoderOfEachCategoryIsTheOperationTheDispatchRoutesTo) {
+    struct Recorder final : InstructionEmitter {
+        InstructionEncoder seen = InstructionEncoder::NONE;
+        int operations = 0;
+        bool usageRecorded = false;
+        void note(InstructionEncoder encoder) {
+            seen = encoder;
+            ++operations;
+        }
+        void emitAlu(IrInstruction&, void*, IrContext&) override { note(InstructionEncoder::ALU); }
+        void emitExportAlu(IrInstruction&, void*, IrContext&) override {
+            note(InstructionEncoder::EXPORT_ALU);
+        }
+        void emitMove(IrInstruction&, void*, IrContext&) override {
+            note(InstructionEncoder::MOVE);
+        }
+        void emitAluWithoutResult(IrInstruction&, void*, IrContext&) override {
+            note(InstructionEncoder::EMPTY_EXPORT);
+        }
+        void emitAluLinkedDestination(IrInstruction&, void*, IrContext&) override {
+            note(InstructionEncoder::COPIED_EXPORT);
+        }
+        void emitTextureFetch(IrInstruction&, void*, IrContext&) override {
+            note(InstructionEncoder::TEXTURE_FETCH);
+        }
+        void emitVertexFetch(IrInstruction&, void*, IrContext&) override {
+            note(InstructionEncoder::VERTEX_FETCH);
+        }
+        void recordFetchUsage(IrInstruction&, IrContext&) override { usageRecorded = true; }
+    };
+    IrInstruction* instruction = reg(1);
+    int encodedCategories = 0;
+    for (uint32_t category = 0; category < 256; ++category) {
+        OpcodeDescriptor descriptor;
+        descriptor.category = category;
+        Recorder recorder;
+        dispatchToEmitter(descriptor, *instruction, recorder, nullptr, ctx);
+        EXPECT_LE(recorder.operations, 1) << "category " << category;
+        EXPECT_EQ(encoderOfCategory(category), recorder.seen) << "category " << category;
+        EXPECT_EQ(recorder.usageRecorded, recorder.seen == InstructionEncoder::TEXTURE_FETCH)
+            << "category " << category;
+        if (recorder.seen != InstructionEncoder::NONE) ++encodedCategories;
+    }
+    // The categories the Varrow emitter encodes: an ALU family of fourteen,
+    // three texture fetches, two copied exports and one each of the rest.
+    EXPECT_EQ(encodedCategories, 23);
 }
 
 TEST_F(AssemblyFixture, SevenIndependentInstructionsFormTwoClauses) {
