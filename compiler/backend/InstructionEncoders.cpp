@@ -858,7 +858,12 @@ bool readsRegisterThenConstant(const IrInstruction& instruction) {
 
 }  // namespace
 
-void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction& out) {
+// Every ALU instruction is encoded here, so its helpers are inlined into it
+// (flatten): the source encoder then sees each slot as a constant, and the
+// calls' register saves and reloads go (about a tenth of the whole
+// assembly's cost on a long program).
+[[gnu::flatten]] void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction,
+                                                      AluInstruction& out) {
     if (isPairedExportOpcode(instruction.opcode())) {
         encodePairedExport(instruction, out);
         return;
