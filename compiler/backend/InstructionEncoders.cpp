@@ -54,14 +54,12 @@ bool writesNoFetchResult(uint32_t opcode) {
 
 bool isPairedExportOpcode(uint32_t opcode) { return opcode == OP_179 || opcode == OP_180; }
 
-// Mask bytes 2 (write 0.0) and 3 (write 1.0) present.
-uint32_t unitMaskBits(WriteMask mask, bool evenOnly) {
-    uint32_t bits = 0;
-    for (uint32_t i = 0; i < 4; ++i) {
-        const uint8_t byte = selectorByte(mask, i);
-        if (evenOnly ? (byte & 1u) == 0 : byte == MASK_WRITTEN) bits |= 1u << i;
-    }
-    return bits;
+// The unit write-mask bits of a write mask: bit c set where byte c is even
+// (MASK_WRITTEN, or MASK_ZERO, which an export writes through its unit).
+// The four bytes' low bits are gathered at once.
+uint32_t unitMaskBits(WriteMask mask) {
+    const uint32_t even = ~mask & 0x01010101u;
+    return (even | even >> 7 | even >> 14 | even >> 21) & 0xFu;
 }
 
 }  // namespace
@@ -820,7 +818,7 @@ void VarrowMicrocodeEmitter::encodeAluDestination(IrInstruction& instruction, Al
     // 3 (1.0) are the mask bytes with bit 1 set; most masks have none.
     if ((mask & 0x02020202u) != 0 && writesConstantComponent(mask))
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a register destination");
-    out.set(unitMask, out.get(unitMask) | unitMaskBits(mask, true));
+    out.set(unitMask, out.get(unitMask) | unitMaskBits(mask));
     const uint32_t code = instruction.operandRelativeMode(0);
     if (code != 0 && isRegisterRelativeCode(code)) return;  // the index register supplies it
     const bool loopRelative = code != 0 && isLoopRelativeCode(code);
@@ -941,16 +939,20 @@ bool readsRegisterThenConstant(const IrInstruction& instruction) {
         }
         out.set(ALU_SRC_C_SWIZZLE, swizzle);
     } else {
-        const int32_t count = sources < 3 ? sources : 3;
-        for (int32_t k = 1; k <= count; ++k) {
-            const AluSourceSlot slot = static_cast<AluSourceSlot>(k);
+        // Source k in slot k, each slot written out (flattened, every slot's
+        // fields are then constants).
+        const auto encodeSource = [&](AluSourceSlot slot) {
+            const int k = static_cast<int>(slot);
             encodeAluSource(instruction, out, k, slot);
             Swizzle selector = instruction.operand(k).selector;
-            if (instruction.opcode() == OP_DOT2ADD_V && k == 3)
+            if (instruction.opcode() == OP_DOT2ADD_V && slot == ALU_SLOT_C)
                 selector = withSelectorByte(selector, 0, selectorByte(selector, 2));
             setSlotField(out, slot, ALU_SRC_A_SWIZZLE, ALU_SRC_B_SWIZZLE, ALU_SRC_C_SWIZZLE,
                          aluSwizzleByte(selector));
-        }
+        };
+        if (sources >= 1) encodeSource(ALU_SLOT_A);
+        if (sources >= 2) encodeSource(ALU_SLOT_B);
+        if (sources >= 3) encodeSource(ALU_SLOT_C);
         out.set(ALU_VECTOR_OPCODE, hardwareOpcode(instruction, VECTOR_OPCODE_COUNT));
     }
     encodeAluDestination(instruction, out, scalar);
@@ -1072,7 +1074,7 @@ void VarrowMicrocodeEmitter::encodePairedExport(IrInstruction& instruction, AluI
     out.set(ALU_SRC_A_SWIZZLE, swizzle);
     out.set(ALU_SRC_B_SWIZZLE, swizzle);
     out.set(ALU_VECTOR_OPCODE, VECTOR_OPCODE_MAX);
-    out.set(ALU_VECTOR_WRITE_MASK, unitMaskBits(instruction.operand(0).selector, true));
+    out.set(ALU_VECTOR_WRITE_MASK, unitMaskBits(instruction.operand(0).selector));
     const int32_t destination = program_.physicalRegister(instruction);
     out.set(ALU_VECTOR_DEST, static_cast<uint32_t>(destination));
 
@@ -1099,7 +1101,8 @@ void VarrowMicrocodeEmitter::encodePairedExport(IrInstruction& instruction, AluI
     out.set(ALU_PREDICATE, predicateModeOf(instruction));
 }
 
-void VarrowMicrocodeEmitter::emitExportAlu(IrInstruction& instruction, AluInstruction& out) {
+[[gnu::flatten]] void VarrowMicrocodeEmitter::emitExportAlu(IrInstruction& instruction,
+                                                            AluInstruction& out) {
     const bool scalar = isScalarUnit(instruction);
     if (scalar) {
         out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_MAX);
@@ -1181,7 +1184,8 @@ bool isScalarMoveOfLiteralZero(const IrInstruction& instruction) {
     return c >= 0 && definition->isLiteralComponentDefined(c) && definition->literalValue(c) == 0u;
 }
 
-void VarrowMicrocodeEmitter::emitMove(IrInstruction& instruction, AluInstruction& out) {
+[[gnu::flatten]] void VarrowMicrocodeEmitter::emitMove(IrInstruction& instruction,
+                                                       AluInstruction& out) {
     const bool scalar = isScalarUnit(instruction);
     if (scalar) {
         if (isScalarMoveOfLiteralZero(instruction)) {
