@@ -39,7 +39,7 @@ IrPtrVector* IrPtrVector::create(IrContext& ctx, int pool, uint32_t capacity) {
         ctx.fail(IR_ERROR_OUT_OF_MEMORY, "pointer vector capacity overflows");
     // The object and its first storage are one block: one allocation for
     // the many small vectors every register and block carries. Growing
-    // moves the entries to a new block and leaves the first one unused.
+    // extends the storage or moves it (see grow).
     static_assert(sizeof(IrPtrVector) % alignof(void*) == 0);
     void* block = ctx.alloc(pool, sizeof(IrPtrVector) + capacity * sizeof(void*));
     IrPtrVector* v = new (block) IrPtrVector();
@@ -66,9 +66,20 @@ void IrPtrVector::createSeveral(IrContext& ctx, int pool, IrPtrVector** vectors,
 }
 
 void IrPtrVector::grow(uint32_t capacity) {
-    void** data = static_cast<void**>(ownerContext().alloc(ownerPool(), capacity * sizeof(void*)));
-    std::memcpy(data, data_, count_ * sizeof(void*));
-    data_ = data;
+    IrContext& ctx = ownerContext();
+    const int pool = ownerPool();
+    const size_t bytes = size_t{capacity_} * sizeof(void*);
+    const size_t grown = size_t{capacity} * sizeof(void*);
+    if (capacity < capacity_ || grown / sizeof(void*) != capacity)
+        ctx.fail(IR_ERROR_OUT_OF_MEMORY, "pointer vector capacity overflows");
+    // The storage grows where it stands when nothing was allocated behind
+    // it; otherwise it moves and the old array serves a later container.
+    if (!ctx.extendStorage(pool, data_, bytes, grown)) {
+        void** data = static_cast<void**>(ctx.allocStorage(pool, grown));
+        std::memcpy(data, data_, count_ * sizeof(void*));
+        ctx.giveBackStorage(pool, data_, bytes);
+        data_ = data;
+    }
     capacity_ = capacity;
 }
 

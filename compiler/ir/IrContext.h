@@ -182,6 +182,35 @@ struct IrContext {
         if (memory == nullptr) fail(IR_ERROR_OUT_OF_MEMORY, "pool allocation refused");
         return memory;
     }
+    // Container storage (MemoryPool::allocStorage): a block of pool `pool`
+    // that may hold what an earlier user left; without the pool itself, a
+    // block as alloc makes it.
+    void* allocStorage(int pool, size_t bytes) {
+        if (static_cast<unsigned>(pool) < 3 && pools[pool] != nullptr && bytes - 1 < UINT32_MAX)
+            return pools[pool]->allocStorage(static_cast<uint32_t>(bytes));
+        return alloc(pool, bytes);
+    }
+    // Storage of `bytes` its container no longer uses: the pool's most
+    // recent block goes back as offerBack takes it, any other is filed for
+    // allocStorage to hand out again.
+    void giveBackStorage(int pool, void* block, size_t bytes) {
+        if (static_cast<unsigned>(pool) < 3 && pools[pool] != nullptr) {
+            MemoryPool& memory = *pools[pool];
+            if (block == memory.lastAllocation() && memory.reclaims())
+                memory.freeLast(block);
+            else if (bytes <= UINT32_MAX)
+                memory.giveBack(block, static_cast<uint32_t>(bytes));
+        } else if (freeLast != nullptr) {
+            freeLast(host, pool, block);
+        }
+    }
+    // Grows storage from `bytes` to `grown` where it stands when it ends its
+    // pool's last block and the pool has the room (MemoryPool::tryExtend).
+    bool extendStorage(int pool, void* block, size_t bytes, size_t grown) {
+        return static_cast<unsigned>(pool) < 3 && pools[pool] != nullptr && grown <= UINT32_MAX &&
+               pools[pool]->tryExtend(block, static_cast<uint32_t>(bytes),
+                                      static_cast<uint32_t>(grown));
+    }
     // Offers a block of pool `pool` back (see the freeLast callback).
     void offerBack(int pool, void* block) {
         if (static_cast<unsigned>(pool) < 3 && pools[pool] != nullptr)

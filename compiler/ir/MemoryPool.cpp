@@ -15,6 +15,7 @@ void MemoryPool::init(PoolOwner* owner) {
     chunkEnd_ = nullptr;
     lastAllocation_ = nullptr;
     reclaim_ = 0;
+    reusableClasses_ = 0;
 }
 
 void* MemoryPool::allocSlow(std::uint32_t n) {
@@ -107,6 +108,7 @@ void MemoryPool::releaseAll() {
     chunkEnd_ = nullptr;
     lastAllocation_ = nullptr;
     unused_ = 0;
+    forgetReusable();
 }
 
 void MemoryPool::rewind() {
@@ -120,6 +122,7 @@ void MemoryPool::rewind() {
         bump_ == reinterpret_cast<std::uint8_t*>(oldest) + CHUNK_HEADER_BYTES) {
         lastAllocation_ = nullptr;
         unused_ = 0;
+        forgetReusable();
         return;
     }
     while (oldest->next != nullptr) oldest = oldest->next;
@@ -148,6 +151,7 @@ void MemoryPool::rewind() {
     chunkEnd_ = base + oldest->size;
     lastAllocation_ = nullptr;
     unused_ = 0;
+    forgetReusable();
 }
 
 void* MemoryPool::allocObject(std::uint32_t size) {

@@ -13,10 +13,19 @@
 // allocated one word larger, with their pool in that first word, so that an
 // object can find its pool (newObject, poolOf, deleteObject).
 //
+// Arrays that their containers move when they grow (pointer vectors, hash
+// tables) are container storage: taken with allocStorage and handed back
+// with giveBack when the container moves out, a block is filed by its size
+// class and the next request of that class takes it again, so an array a
+// container outgrew serves the next one instead of staying unused until the
+// pool is released. A block taken again holds what its last user left. The
+// last block of the current chunk grows where it stands (tryExtend).
+//
 // Allocation never returns null: an exhausted host or a size whose
 // arithmetic would overflow aborts the compile with COMPILE_ERROR_OUT_OF_MEMORY.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -104,6 +113,47 @@ public:
                reinterpret_cast<const std::uint8_t*>(chunk) + chunk->size == chunkEnd_;
     }
 
+    // n bytes of container storage: a block given back earlier whose size
+    // class is n's when there is one (its contents are what its last user
+    // left), else a block as alloc makes it.
+    void* allocStorage(std::uint32_t n) {
+        if (reusableClasses_ != 0 && n - 1 < REUSED_BYTES_LIMIT) {
+            const unsigned k = static_cast<unsigned>(std::bit_width(n - 1));
+            if ((reusableClasses_ >> k) & 1u) {
+                ReusableBlock* block = reusable_[k];
+                reusable_[k] = block->next;
+                if (block->next == nullptr) reusableClasses_ &= ~(1u << k);
+                return block;
+            }
+        }
+        return alloc(n);
+    }
+    // Files the n-byte block (storage its user no longer reads) for
+    // allocStorage to hand out again. A block too small to hold the link of
+    // its class's list is left unused.
+    void giveBack(void* block, std::uint32_t n) {
+        if (block == nullptr || n < sizeof(ReusableBlock)) return;
+        const unsigned k = static_cast<unsigned>(std::bit_width(n)) - 1;
+        auto* reusable = static_cast<ReusableBlock*>(block);
+        reusable->next = (reusableClasses_ >> k) & 1u ? reusable_[k] : nullptr;
+        reusable_[k] = reusable;
+        reusableClasses_ |= 1u << k;
+    }
+    // Grows the n-byte block to m bytes where it stands, when it ends the
+    // last allocation of the current chunk (or is all of it) and the chunk
+    // has the room; answers whether it did (the added bytes are zero).
+    bool tryExtend(void* block, std::uint32_t n, std::uint32_t m) {
+        std::uint8_t* start = static_cast<std::uint8_t*>(block);
+        const std::uint32_t room = static_cast<std::uint32_t>(chunkEnd_ - bump_);
+        if (start == nullptr || start + roundUp(n) != bump_ || start < lastAllocation_ ||
+            lastAllocation_ == nullptr || m < n || m - n > room)
+            return false;
+        const std::uint32_t added = roundUp(m) - roundUp(n);
+        if (added > room) return false;
+        bump_ += added;
+        return true;
+    }
+
     // Pool objects: a block one word larger, the pool in the first word.
     void* allocObject(std::uint32_t size);
     static MemoryPool* poolOf(const void* object) {
@@ -145,6 +195,17 @@ public:
     std::uint32_t chunkBytes() const;
 
 private:
+    // A block given back: the link to the next one of its size class.
+    struct ReusableBlock {
+        ReusableBlock* next;
+    };
+    // Size classes are powers of two: a block of n bytes is filed under
+    // class floor(log2 n) and a request of n bytes takes from class
+    // ceil(log2 n), so every block taken holds the request. Requests of
+    // more than REUSED_BYTES_LIMIT bytes always take new memory.
+    static constexpr unsigned REUSED_CLASSES = 32;
+    static constexpr std::uint32_t REUSED_BYTES_LIMIT = 1u << 30;
+
     static constexpr std::uint32_t roundUp(std::uint32_t n) {
         return (n + BLOCK_ALIGN - 1) & ~(BLOCK_ALIGN - 1);
     }
@@ -153,6 +214,9 @@ private:
     // A chunk of exactly m bytes for one block, listed as the most recent
     // chunk; the current chunk stays current.
     void* allocOwnChunk(std::uint32_t m);
+    // No block is filed any more (the chunks they stand in go or are
+    // cleared).
+    void forgetReusable() { reusableClasses_ = 0; }
 
     PoolOwner* owner_;              // supplies and takes back the chunks
     PoolChunkHeader* chunks_;       // most recent chunk first
@@ -161,6 +225,10 @@ private:
     std::uint8_t* chunkEnd_;        // one past the current chunk
     std::uint8_t* lastAllocation_;  // start of the most recent block
     std::uint8_t reclaim_;          // freeLast works only while set
+    // Bit k set: reusable_[k] heads a list of blocks given back (only the
+    // lists of set bits are read, so clearing the mask empties them all).
+    std::uint32_t reusableClasses_;
+    ReusableBlock* reusable_[REUSED_CLASSES];
 };
 
 }  // namespace zel

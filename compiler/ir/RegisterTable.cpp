@@ -36,7 +36,7 @@ IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets, int pool) {
 void IrHashSet::newBuckets(uint32_t count) {
     if (count > UINT32_MAX / (2 * sizeof(uint32_t)))
         ctx_->fail(IR_ERROR_OUT_OF_MEMORY, "hash set bucket count overflows");
-    heads_ = static_cast<uint32_t*>(ctx_->alloc(pool_, 2 * count * sizeof(uint32_t)));
+    heads_ = static_cast<uint32_t*>(ctx_->allocStorage(pool_, 2 * count * sizeof(uint32_t)));
     std::memset(heads_, 0, 2 * count * sizeof(uint32_t));
     tails_ = heads_ + count;
     bucketCount_ = count;
@@ -56,9 +56,17 @@ uint32_t IrHashSet::newEntry() {
             entryCapacity_ == 0 ? (bucketCount_ < 4 ? 4 : bucketCount_) : 2 * entryCapacity_;
         if (capacity > UINT32_MAX / sizeof(Entry) || capacity <= entryCount_)
             ctx_->fail(IR_ERROR_OUT_OF_MEMORY, "hash set entry count overflows");
-        auto* entries = static_cast<Entry*>(ctx_->alloc(pool_, capacity * sizeof(Entry)));
-        if (entryCount_ != 0) std::memcpy(entries, entries_, entryCount_ * sizeof(Entry));
-        entries_ = entries;
+        // The array grows where it stands when nothing was allocated behind
+        // it; otherwise the entries move and the old array serves a later
+        // container.
+        const size_t bytes = size_t{entryCapacity_} * sizeof(Entry);
+        const size_t grown = size_t{capacity} * sizeof(Entry);
+        if (!ctx_->extendStorage(pool_, entries_, bytes, grown)) {
+            auto* entries = static_cast<Entry*>(ctx_->allocStorage(pool_, grown));
+            if (entryCount_ != 0) std::memcpy(entries, entries_, entryCount_ * sizeof(Entry));
+            ctx_->giveBackStorage(pool_, entries_, bytes);
+            entries_ = entries;
+        }
         entryCapacity_ = capacity;
     }
     return ++entryCount_;
@@ -96,7 +104,7 @@ void IrHashSet::grow() {
     // Old buckets in order, each chain oldest first: every new bucket gets
     // its entries from one old bucket, in that bucket's order.
     const uint32_t oldCount = bucketCount_;
-    const uint32_t* oldHeads = heads_;
+    uint32_t* oldHeads = heads_;
     newBuckets(oldCount * 2);
     for (uint32_t b = 0; b < oldCount; ++b) {
         for (uint32_t e = oldHeads[b]; e != 0;) {
@@ -105,6 +113,7 @@ void IrHashSet::grow() {
             e = next;
         }
     }
+    ctx_->giveBackStorage(pool_, oldHeads, 2 * size_t{oldCount} * sizeof(uint32_t));
 }
 
 // Registers -------------------------------------------------------------------

@@ -118,7 +118,7 @@ public:
     static IrHashSet* create(IrContext& ctx, uint32_t buckets, int pool = IR_POOL_PROGRAM);
     // Makes the entry array of a table nothing was filed in yet with room
     // for `entries`, for a caller that knows about how many it will file:
-    // each doubling of the array leaves the one before unused in the pool.
+    // each doubling of the array copies the entries.
     void reserveEntries(uint32_t entries);
     // Inline while the table neither grows nor needs a larger entry array:
     // every register and every subset of a literal is filed through here.

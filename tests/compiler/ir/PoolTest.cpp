@@ -457,4 +457,66 @@ TEST_F(PoolTest, AllocZeroedClearsWhatFreeLastLeftBehind) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(words[i], 0u);
 }
 
+// Storage given back serves a later request of its size class: a request
+// takes from class ceil(log2 n) and a block is filed under floor(log2 n),
+// so the block handed out always holds the request; other classes and
+// blocks too small for the list link take new memory.
+TEST_F(PoolTest, GivenBackStorageServesRequestsOfItsSizeClass) {
+    std::uint8_t* first = static_cast<std::uint8_t*>(pool->alloc(64));
+    std::uint8_t* second = static_cast<std::uint8_t*>(pool->alloc(96));
+    pool->alloc(8);
+    pool->giveBack(first, 64);
+    pool->giveBack(second, 96);  // filed with the 64-byte blocks
+    std::uint8_t* bump = pool->bumpPointer();
+    // Newest first; a request of 33-64 bytes fits either block.
+    EXPECT_EQ(pool->allocStorage(40), second);
+    EXPECT_EQ(pool->allocStorage(64), first);
+    EXPECT_EQ(pool->bumpPointer(), bump);
+    // The class is empty again, and a 65-byte request never took from it.
+    pool->giveBack(first, 64);
+    EXPECT_NE(pool->allocStorage(65), first);
+    EXPECT_EQ(pool->allocStorage(32 + 1), first);
+    void* tiny = pool->alloc(ALIGN);
+    pool->giveBack(tiny, sizeof(void*) - 1);
+    EXPECT_NE(pool->allocStorage(sizeof(void*) - 1), tiny);
+    // Nothing filed: storage is plain, zeroed pool memory.
+    auto* fresh = static_cast<std::uint8_t*>(pool->allocStorage(24));
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(fresh[i], 0u);
+}
+
+// Rewinding and releasing forget every block given back: they stand in
+// memory that is cleared or returned to the host.
+TEST_F(PoolTest, RewindAndReleaseForgetGivenBackStorage) {
+    for (int releaseAll = 0; releaseAll < 2; ++releaseAll) {
+        void* block = pool->alloc(128);
+        pool->alloc(8);
+        pool->giveBack(block, 128);
+        if (releaseAll)
+            pool->releaseAll();
+        else
+            pool->rewind();
+        auto* again = static_cast<std::uint8_t*>(pool->allocStorage(128));
+        for (int i = 0; i < 128; ++i) ASSERT_EQ(again[i], 0u) << releaseAll;
+        EXPECT_EQ(again + 128, pool->bumpPointer()) << releaseAll;
+    }
+}
+
+// Storage that ends the last allocation grows where it stands while the
+// chunk has room (a block that is the tail of the last allocation too);
+// any other block, or a growth beyond the chunk, stays as it is.
+TEST_F(PoolTest, TheLastBlockGrowsWhereItStands) {
+    auto* head = static_cast<std::uint8_t*>(pool->alloc(48));
+    std::uint8_t* tail = head + 32;
+    EXPECT_TRUE(pool->tryExtend(tail, 16, 64));
+    EXPECT_EQ(pool->bumpPointer(), tail + 64);
+    for (int i = 16; i < 64; ++i) EXPECT_EQ(tail[i], 0u);
+    EXPECT_FALSE(pool->tryExtend(head, 32, 64)) << "not at the end of the last block";
+    auto* next = static_cast<std::uint8_t*>(pool->alloc(16));
+    EXPECT_FALSE(pool->tryExtend(tail, 64, 128)) << "another block follows";
+    const std::uint32_t room = static_cast<std::uint32_t>(pool->chunkEnd() - pool->bumpPointer());
+    EXPECT_FALSE(pool->tryExtend(next, 16, 16 + room + ALIGN)) << "beyond the chunk";
+    EXPECT_TRUE(pool->tryExtend(next, 16, 16 + room));
+    EXPECT_EQ(pool->bumpPointer(), pool->chunkEnd());
+}
+
 }  // namespace
