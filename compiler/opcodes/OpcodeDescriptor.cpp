@@ -9,6 +9,7 @@
 
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrContext.h"
+#include "compiler/opcodes/CategoryEncoders.h"
 
 namespace zel {
 
@@ -172,33 +173,28 @@ uint32_t componentClass(const OpcodeDescriptor& d, const IrInstruction& instruct
 
 void dispatchToEmitter(const OpcodeDescriptor& d, IrInstruction& instruction,
                        InstructionEmitter& emitter, void* clause, IrContext& ctx) {
-    switch (d.category) {
-        case 6: emitter.emitAluWithoutResult(instruction, clause, ctx); return;
-        case 7:
-        case 11: emitter.emitAluLinkedDestination(instruction, clause, ctx); return;
-        case 9:
-        case 13:
-        case 15:
-        case 16:
-        case 17:
-        case 19:
-        case 22:
-        case 55:
-        case 56:
-        case 57:
-        case 58:
-        case 59:
-        case 60:
-        case 61: emitter.emitAlu(instruction, clause, ctx); return;
-        case 18: emitter.emitExportAlu(instruction, clause, ctx); return;
-        case 20:
-        case 36:
-        case 37:
+    switch (encoderOfCategory(d.category)) {
+        case InstructionEncoder::ALU: emitter.emitAlu(instruction, clause, ctx); return;
+        case InstructionEncoder::EXPORT_ALU:
+            emitter.emitExportAlu(instruction, clause, ctx);
+            return;
+        case InstructionEncoder::MOVE: emitter.emitMove(instruction, clause, ctx); return;
+        case InstructionEncoder::EMPTY_EXPORT:
+            emitter.emitAluWithoutResult(instruction, clause, ctx);
+            return;
+        case InstructionEncoder::COPIED_EXPORT:
+            emitter.emitAluLinkedDestination(instruction, clause, ctx);
+            return;
+        case InstructionEncoder::TEXTURE_FETCH:
             emitter.emitTextureFetch(instruction, clause, ctx);
             emitter.recordFetchUsage(instruction, ctx);
             return;
-        case 21: emitter.emitMove(instruction, clause, ctx); return;
-        case 38: emitter.emitVertexFetch(instruction, clause, ctx); return;
+        case InstructionEncoder::VERTEX_FETCH:
+            emitter.emitVertexFetch(instruction, clause, ctx);
+            return;
+        case InstructionEncoder::NONE: break;
+    }
+    switch (d.category) {
         case 14:
         case 39:
         case 40:
