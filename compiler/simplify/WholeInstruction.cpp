@@ -1646,7 +1646,7 @@ namespace {
 // Whether either step below can change the instruction: resolving constant
 // indices looks only at sources read through an index register, and
 // forwarding memory reads only at sources whose definition is not known or
-// is a memory read or an indexed read (categories 55 and 56, 41 to 43).
+// is a read it forwards (isForwardableRead).
 // Most instructions have no such source, and one walk over the sources
 // tells, where the two steps would each walk them.
 bool mayResolveIndexedSources(const ValueRecord& record) {
@@ -1658,9 +1658,7 @@ bool mayResolveIndexedSources(const ValueRecord& record) {
         if (isRegisterRelativeCode(in.operandRelativeMode(i))) return true;
         if (i > plain) continue;
         const IrInstruction* d = record.sourceDefinition(i);
-        if (d == nullptr) return true;
-        const uint32_t c = d->category();
-        if (c == 55 || c == 56 || c == 41 || c == 42 || c == 43) return true;
+        if (d == nullptr || isForwardableRead(*d, i, in)) return true;
     }
     return false;
 }
