@@ -42,6 +42,12 @@ static_assert(VERTEX_INLINE_ENTRIES_BEGIN + INLINE_ENTRIES_BYTES <= sizeof(Verte
 static_assert(PIXEL_INLINE_ENTRIES_BEGIN >= OUTPUT_MICROCODE_END &&
               VERTEX_INLINE_ENTRIES_BEGIN >= OUTPUT_MICROCODE_END);
 
+// One past the inline constant entries that begin at byte `begin` of a
+// record of `recordBytes` (a record without the table has begin at its end).
+constexpr std::uint32_t inlineEntriesEnd(std::uint32_t begin, std::uint32_t recordBytes) {
+    return std::min(begin + INLINE_ENTRIES_BYTES, recordBytes);
+}
+
 // Default option bytes: byte i holds options 8i .. 8i + 7.
 constexpr std::uint8_t DEFAULT_OPTION_BYTES[OPTION_BYTES] = {
     0xEA, 0x5B, 0xBB, 0x7E, 0xFF, 0xFF, 0x63, 0xBC, 0xF2, 0xD7,
@@ -567,8 +573,7 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
         outputInlineBegin_ = VERTEX_INLINE_ENTRIES_BEGIN;
     else
         outputInlineBegin_ = outputSnapshotBytes_;
-    const std::uint32_t inlineEnd =
-        std::min(outputInlineBegin_ + INLINE_ENTRIES_BYTES, outputSnapshotBytes_);
+    const std::uint32_t inlineEnd = inlineEntriesEnd(outputInlineBegin_, outputSnapshotBytes_);
     const auto* caller = reinterpret_cast<const std::uint8_t*>(output);
     std::memcpy(outputSnapshot_, caller, OUTPUT_MICROCODE_BEGIN);
     std::memcpy(outputSnapshot_ + OUTPUT_MICROCODE_END, caller + OUTPUT_MICROCODE_END,
@@ -613,8 +618,7 @@ void CompilerSession::restoreOutput() {
     std::memcpy(record, outputSnapshot_, OUTPUT_MICROCODE_BEGIN);
     std::memcpy(record + OUTPUT_MICROCODE_BEGIN, outputSnapshot_ + OUTPUT_MICROCODE_BEGIN,
                 outputMicrocodeKept_ * 4);
-    const std::uint32_t inlineEnd =
-        std::min(outputInlineBegin_ + INLINE_ENTRIES_BYTES, outputSnapshotBytes_);
+    const std::uint32_t inlineEnd = inlineEntriesEnd(outputInlineBegin_, outputSnapshotBytes_);
     std::memcpy(record + OUTPUT_MICROCODE_END, outputSnapshot_ + OUTPUT_MICROCODE_END,
                 outputInlineBegin_ - OUTPUT_MICROCODE_END);
     std::memcpy(record + outputInlineBegin_, outputSnapshot_ + outputInlineBegin_,
@@ -635,8 +639,7 @@ void CompilerSession::keepOutputMicrocode(std::uint32_t wordCount) {
 
 void CompilerSession::keepOutputInlineConstants(std::uint32_t entryCount) {
     if (!currentOutput_) return;
-    const std::uint32_t inlineEnd =
-        std::min(outputInlineBegin_ + INLINE_ENTRIES_BYTES, outputSnapshotBytes_);
+    const std::uint32_t inlineEnd = inlineEntriesEnd(outputInlineBegin_, outputSnapshotBytes_);
     const std::uint32_t entries =
         std::min(entryCount, (inlineEnd - outputInlineBegin_) / INLINE_ENTRY_BYTES);
     if (entries <= outputInlineKept_) return;
