@@ -4,17 +4,13 @@
 #include <cassert>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 namespace zel::il {
 
 IrInstruction* InstructionForms::makeFirst(uint32_t opcode, IrContext& ctx) {
-    static_assert(std::is_trivially_copyable_v<IrInstruction>);
     IrInstruction* in = IrInstruction::create(opcode, ctx);
     if (count_ < SLOTS && isPreparable(in->descriptor->row())) {
-        assert(in->prev == nullptr && in->next == nullptr && in->owner == nullptr &&
-               in->overflow == nullptr && in->useCountRaw == 0 && !in->attachedValues.any() &&
-               "a new instruction is unlinked and has nothing attached");
+        assert(isBareInstruction(*in) && "a new instruction is unlinked and has nothing attached");
         if (count_ == 0) std::memset(slotOf_, NO_FORM, sizeof slotOf_);
         // Copied before the caller gives it operands: the form is the
         // instruction exactly as the setup left it.

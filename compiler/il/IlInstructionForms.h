@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <new>
 
+#include "compiler/ir/InstructionForm.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/Opcode.h"
@@ -53,16 +54,10 @@ private:
     static_assert(SLOTS < NO_FORM, "a slot number fits a byte");
 
     IrInstruction* makeFirst(uint32_t opcode, IrContext& ctx);
-    // A form is an unlinked instruction with no operand overflow, no
-    // attached values and no uses counted: a copy needs only its own id and,
-    // where use lists are kept, its own empty list (what
-    // IrInstruction::clone would reset is already clear).
+    // A copy of a form (a bare instruction, isBareInstruction) takes a use
+    // list of its own where the form had one: use lists are kept.
     static IrInstruction* copyForm(const IrInstruction& form, IrContext& ctx) {
-        IrInstruction* in =
-            new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(form);
-        in->id = ctx.instructionCounter++;
-        if (form.uses != nullptr) in->uses = IrInstruction::newUseList(ctx);
-        return in;
+        return copyInstructionForm(form, ctx, form.uses != nullptr);
     }
     // The form placed in the slot's storage (makeFirst constructs it there).
     const IrInstruction* form(uint32_t slot) const {

@@ -3,9 +3,9 @@
 
 #include <cassert>
 #include <cstring>
-#include <type_traits>
 
 #include "compiler/ir/IlRegister.h"
+#include "compiler/ir/InstructionForm.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/IrProgram.h"
@@ -122,11 +122,8 @@ IrInstruction* Block::makeMarker(int which, uint32_t opcode) {
     if (form == nullptr) {
         // The program's first marker of this kind is set up in full, and a
         // copy of it kept before anyone links it or gives it uses.
-        static_assert(std::is_trivially_copyable_v<IrInstruction>);
         IrInstruction* in = IrInstruction::create(opcode, *ctx);
-        assert(in->prev == nullptr && in->next == nullptr && in->owner == nullptr &&
-               in->overflow == nullptr && in->useCountRaw == 0 && !in->attachedValues.any() &&
-               "a new instruction is unlinked and has nothing attached");
+        assert(isBareInstruction(*in) && "a new instruction is unlinked and has nothing attached");
         IrInstruction* kept =
             new (ctx->alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(*in);
         kept->uses = nullptr;
@@ -135,11 +132,7 @@ IrInstruction* Block::makeMarker(int which, uint32_t opcode) {
     }
     // What IrInstruction::create would make: the form with an id of its own
     // and, while the program keeps use lists, an empty list of its own.
-    IrInstruction* in =
-        new (ctx->alloc(IR_POOL_PROGRAM, sizeof(IrInstruction))) IrInstruction(*form);
-    in->id = ctx->instructionCounter++;
-    if (program->keepsUseLists()) in->uses = IrInstruction::newUseList(*ctx);
-    return in;
+    return copyInstructionForm(*form, *ctx, program->keepsUseLists());
 }
 
 void Block::destroy() {
